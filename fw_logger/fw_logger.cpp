@@ -1,0 +1,284 @@
+// velmora_fw_logger: copies one card's firmware logs, the debug log ring
+// and the flash log, into files in the current directory.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include "libfw.h"
+#include "log_order.h"
+
+extern const char program_name[] = "velmora_fw_logger";
+
+static struct {
+    int devnum;
+    bool list;
+    bool bdf_given;
+    char *bdf;
+    bool dump;
+    char suffix[32];
+} opt;
+
+static const struct option long_options[] = {
+    {"device", required_argument, nullptr, 'd'},
+    {"bdf", required_argument, nullptr, 'b'},
+    {"list", no_argument, nullptr, 'l'},
+    {"suffix", required_argument, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},
+    {"dump", no_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] static void print_usage()
+{
+    printf("Usage: %s [OPTION]\n", program_name);
+    printf("  -d, --device NUM     npu device id such as 0,1,...\n");
+    printf("  -b, --bdf  BDF       bdf is such as 01:00.0\n");
+    printf("  -l, --list           show npu devices in system\n");
+    printf("  --suffix             attach suffix instead of date\n");
+    printf("  --dump               dump all log buffers\n");
+    printf("\nExample: %s -d 0\n\n", program_name);
+    exit(1);
+}
+
+// ---- Log files ------------------------------------------------------------------
+
+static void set_log_filename(const char *prefix, char name[256])
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    if (opt.suffix[0] != '\0')
+        snprintf(name, 256, "%s%s", prefix, opt.suffix);
+    else
+        snprintf(name, 256, "%s_npu%d-%d%02d%02d_%02d%02d%02d.log", prefix, opt.devnum,
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec);
+}
+
+static void write_log(const char *path, const void *buf, uint64_t len)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        fw_err("%s open failed\n", path);
+        exit(1);
+    }
+    ssize_t written = write(fd, buf, len);
+    if (written < 0 || static_cast<uint64_t>(written) != len) {
+        fw_err("%s write failed\n", path);
+        exit(1);
+    }
+    // A file the kernel could not finish writing is not saved.
+    if (close(fd) < 0) {
+        fw_err("%s write failed\n", path);
+        exit(1);
+    }
+    fw_info("Saved file = %s\n", path);
+}
+
+static void free_buffer(void *buf_ptr)
+{
+    free(*static_cast<void **>(buf_ptr));
+}
+
+struct buffer_release {
+    void operator()(uint8_t *buf) const { free_buffer(&buf); }
+};
+typedef std::unique_ptr<uint8_t, buffer_release> work_buffer;
+
+// A 64-byte aligned work buffer for DMA; one that cannot be had ends the run.
+static work_buffer alloc_buffer(size_t size, bool zeroed)
+{
+    void *p = nullptr;
+    if (posix_memalign(&p, 64, size) != 0) {
+        fw_err("cannot allocate a buffer of %zu bytes\n", size);
+        exit(1);
+    }
+    if (zeroed)
+        memset(p, 0, size);
+    return work_buffer(static_cast<uint8_t *>(p));
+}
+
+// A DMA request carries the host buffer's address as a number.
+static uint64_t host_addr(const work_buffer &buf)
+{
+    return reinterpret_cast<uintptr_t>(buf.get());
+}
+
+static void save_log(const char *prefix, const void *buf, uint64_t len)
+{
+    char name[256];
+    set_log_filename(prefix, name);
+    write_log(name, buf, len);
+}
+
+// ---- Debug log ----------------------------------------------------------------------
+
+static void dump_debug_log()
+{
+    work_buffer ring = alloc_buffer(DEBUG_LOG_SIZE, true);
+    if (dma_from_device_sync(ch1_fd, host_addr(ring), DEBUG_LOG_ADDR, DEBUG_LOG_SIZE) < 0) {
+        fw_err("dma debug log read failed\n");
+        exit(1);
+    }
+    if (opt.dump) {
+        save_log("velmora_fw_debug_data_dump", ring.get(), DEBUG_LOG_SIZE);
+        return;
+    }
+    char name[256];
+    set_log_filename("velmora_fw_debug_log", name);
+    debug_ring_layout layout = find_debug_ring_layout(ring.get(), DEBUG_LOG_SIZE);
+    if (!layout.has_mark) {
+        fw_err("No end mark\n");
+        write_log(name, ring.get(), DEBUG_LOG_SIZE);
+        return;
+    }
+    if (layout.oldest >= DEBUG_LOG_SIZE) {
+        write_log(name, ring.get(), layout.mark);
+        return;
+    }
+    work_buffer out = alloc_buffer(DEBUG_LOG_SIZE, true);
+    size_t older = DEBUG_LOG_SIZE - layout.oldest;
+    memcpy(out.get(), ring.get() + layout.oldest, older);
+    memcpy(out.get() + older, ring.get(), layout.mark);
+    write_log(name, out.get(), older + layout.mark);
+}
+
+// ---- Flash log ----------------------------------------------------------------------
+
+// The half of the flash log that the cursor points into, or -1 after
+// reporting a cursor outside the log area.
+static int cursor_pos_on_buffer(uint64_t cursor)
+{
+    int half = flash_cursor_half(cursor);
+    if (half < 0)
+        fw_err("invalid cursor addr = 0x%lx\n", static_cast<unsigned long>(cursor));
+    return half;
+}
+
+static void dump_flash_log()
+{
+    work_buffer flash = alloc_buffer(FLASH_LOG_SIZE, false);
+    if (dma_from_device_sync(ch1_fd, host_addr(flash), FLASH_LOG_ADDR, FLASH_LOG_SIZE) < 0) {
+        fw_err("dma flash log read failed\n");
+        exit(1);
+    }
+    work_buffer cursors = alloc_buffer(FLASH_PTR_SIZE, false);
+    if (dma_from_device_sync(ch1_fd, host_addr(cursors), FLASH_PTR_ADDR, FLASH_PTR_SIZE) < 0) {
+        fw_err("dma flash log cursor read failed\n");
+        exit(1);
+    }
+    if (opt.dump) {
+        save_log("velmora_fw_flash_data_dump", flash.get(), FLASH_LOG_SIZE);
+        save_log("velmora_fw_flash_ptr_dump", cursors.get(), FLASH_PTR_SIZE);
+        return;
+    }
+
+    const size_t half_size = FLASH_LOG_SIZE / 2;
+    const uint8_t *half[2] = {flash.get(), flash.get() + half_size};
+    size_t used[2] = {flash_half_used(half[0], half_size), flash_half_used(half[1], half_size)};
+
+    // The half that does not hold the cursor is the older one.
+    int newer = 1;
+    uint64_t cursor;
+    if (!find_flash_cursor(cursors.get(), FLASH_PTR_SIZE, &cursor))
+        fw_info("flash log is empty.\n");
+    else if (cursor_pos_on_buffer(cursor) == 0)
+        newer = 0;
+
+    char name[256];
+    set_log_filename("velmora_fw_flash_log", name);
+    work_buffer out = alloc_buffer(FLASH_LOG_SIZE, false);
+    const int older = 1 - newer;
+    memcpy(out.get(), half[older], used[older]);
+    memcpy(out.get() + used[older], half[newer], used[newer]);
+    write_log(name, out.get(), used[0] + used[1]);
+}
+
+// ---- main ----------------------------------------------------------------------------
+
+static void parse_device(const char *arg)
+{
+    opt.devnum = atoi(arg);
+    if (opt.devnum == 0 && strcmp(arg, "0") != 0)
+        opt.devnum = -1;
+}
+
+int main(int argc, char **argv)
+{
+    print_banner();
+    scan_bdf();
+    if (argc == 1)
+        print_usage();
+
+    opt.devnum = -1;
+    opt.bdf_given = false;
+    opt.dump = false;
+    memset(opt.suffix, 0, sizeof(opt.suffix));
+
+    int c;
+    int index = 0;
+    while ((c = getopt_long(argc, argv, "d:b:lh", long_options, &index)) != -1) {
+        switch (c) {
+        case 'd':
+            parse_device(optarg);
+            break;
+        case 'b':
+            free(opt.bdf);
+            opt.bdf = strdup(optarg);
+            opt.bdf_given = true;
+            break;
+        case 'l':
+            opt.list = true;
+            break;
+        case 0:
+            if (strcmp(long_options[index].name, "dump") == 0) {
+                opt.dump = true;
+            } else if (strcmp(long_options[index].name, "suffix") == 0) {
+                if (strlen(optarg) >= sizeof(opt.suffix)) {
+                    fw_err("suffix is too long: at most %zu characters\n",
+                           sizeof(opt.suffix) - 1);
+                    print_usage();
+                }
+                snprintf(opt.suffix, sizeof(opt.suffix), "%s", optarg);
+            }
+            break;
+        default:
+            print_usage();
+        }
+    }
+
+    if (opt.list) {
+        print_device_list();
+        return 0;
+    }
+    if (opt.bdf_given) {
+        fw_info("Find device with bdf %s\n", opt.bdf);
+        int devnum = -1;
+        bdf_to_devnum(opt.bdf, &devnum);
+        if (devnum < 0) {
+            fw_err("wrong bdf\n");
+        } else {
+            opt.devnum = devnum;
+            fw_info("Found device %s, transformed device_id = %d\n", opt.bdf, devnum);
+        }
+    }
+    if (opt.devnum < 0) {
+        fw_err("Please input bdf or device number of npu in right format... \n");
+        print_usage();
+    }
+    if (npu_device_open(opt.devnum) < 0) {
+        fw_err("open fail\n");
+        return -1;
+    }
+    dump_debug_log();
+    dump_flash_log();
+    npu_device_close();
+    return 0;
+}

@@ -1,0 +1,427 @@
+// velmora_fw_updater: installs a firmware image on a card, resets a card,
+// or lists the cards.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libfw.h"
+
+extern const char program_name[] = "velmora_fw_updater";
+
+static struct {
+    int devnum;
+    char *fw_file;
+    int appfw;
+    uint64_t fw_size;
+    uint32_t verify;
+    bool recovery;
+    bool reset;
+    bool list;
+    bool bdf_given;
+    char *bdf;
+} opt;
+
+static const struct option long_options[] = {
+    {"device", required_argument, nullptr, 'd'},
+    {"bdf", required_argument, nullptr, 'b'},
+    {"file", required_argument, nullptr, 'f'},
+    {"appfw", required_argument, nullptr, 'a'},
+    {"recovery", no_argument, nullptr, 'c'},
+    {"list", no_argument, nullptr, 'l'},
+    {"reset", no_argument, nullptr, 'r'},
+    {"dry-run", no_argument, &dry_run, 1},
+    {"verbose", no_argument, &verbose, 1},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] static void print_usage()
+{
+    const char *p = program_name;
+    printf("Usage: %s [OPTION]\n", p);
+    printf("  -d, --device NUM     npu device id such as 0,1,...\n");
+    printf("  -b, --bdf  BDF       bdf is such as 01:00.0\n");
+    printf("  -f, --file FILE      firmware image\n");
+    printf("  -a, --appfw          0: whole image, 1: appfw will be updated\n");
+    printf("  -c, --recovery       send recovery firmware image\n");
+    printf("  -l, --list           show npu devices in system\n");
+    printf("  -r, --reset          trigger pci hot reset\n");
+    printf("  --dry-run            dry-run\n");
+    printf("  --verbose            verbose\n");
+    printf("\nFW Update Example: %s -d 0 -f /lib/firmware/velmora/tarnik_fw_v1.0.0.bin\n\n", p);
+    printf("\nFW appfw only Update Example: %s -d 0 -f "
+           "/lib/firmware/velmora/tarnik_fw_v1.0.0.bin -a 1\n\n",
+           p);
+    printf("\nFW recovery image send Example: %s -c -d 0 -f "
+           "/lib/firmware/velmora/tarnik_fw_v1.0.0.bin\n\n",
+           p);
+    exit(1);
+}
+
+// An absent -f is shown as glibc shows a null text.
+static const char *fw_file_name()
+{
+    return opt.fw_file ? opt.fw_file : "(null)";
+}
+
+// ---- Image loading and transfer ------------------------------------------------
+
+// A 64-byte aligned, zero-filled DMA buffer; without one the run cannot go on.
+static void *alloc_dma_buffer(uint64_t size)
+{
+    void *p = nullptr;
+    if (posix_memalign(&p, 64, size) != 0) {
+        fw_err("cannot allocate a buffer of %llu bytes\n", static_cast<unsigned long long>(size));
+        exit(255);
+    }
+    memset(p, 0, size);
+    return p;
+}
+
+static int load_firmware_image(void **image)
+{
+    const char *name = fw_file_name();
+    struct stat st;
+    if (!opt.fw_file || stat(opt.fw_file, &st) < 0) {
+        fw_err("stat(%s) error: %s\n", name, strerror(opt.fw_file ? errno : ENOENT));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fw_err("This is not a regular file\n");
+        return -1;
+    }
+    if (static_cast<uint64_t>(st.st_size) != opt.fw_size) {
+        fw_err("Firmware size mismatch\n");
+        return -1;
+    }
+    void *buf = alloc_dma_buffer(opt.fw_size);
+    int fd = open(opt.fw_file, O_RDONLY);
+    if (fd < 0) {
+        fw_err("open(%s) failed: %s\n", name, strerror(errno));
+        return -1;
+    }
+    errno = 0;
+    ssize_t n = read(fd, buf, opt.fw_size);
+    if (n < 0 || static_cast<uint64_t>(n) != opt.fw_size) {
+        fw_err("read(%s) failed: %s\n", name, strerror(errno));
+        return -1;
+    }
+    close(fd);
+    *image = buf;
+    return 0;
+}
+
+static int send_firmware_image(void *image)
+{
+    const uint32_t len = static_cast<uint32_t>(opt.fw_size);
+    int rc = dma_to_device_sync(ch0_fd, FW_IMAGE_ADDR, reinterpret_cast<uintptr_t>(image), len);
+    if (rc < 0)
+        return rc;
+    if (opt.verify) {
+        fw_info("Verify firmware image... ");
+        void *readback = alloc_dma_buffer(opt.fw_size);
+        rc = dma_from_device_sync(ch1_fd, reinterpret_cast<uintptr_t>(readback), FW_IMAGE_ADDR,
+                                  len);
+        if (rc < 0)
+            return rc;
+        bool same = memcmp(image, readback, opt.fw_size) == 0;
+        free(readback);
+        if (!same) {
+            fw_err("transfered firmware image is corrupted\n");
+            return -EIO;
+        }
+        printf("Okay\n");
+    }
+    free(image);
+    return 0;
+}
+
+// ---- Management commands -----------------------------------------------------
+
+// The single place where a management command reaches the firmware. The
+// firmware's answer comes back in the same record.
+static int send_admin_cmd(npu_admin_cmd *cmd)
+{
+    if (ioctl(mgmt_fd, NPU_ADMIN_CMD, cmd) < 0)
+        return -errno;
+    return 0;
+}
+
+static bool version_done(const npu_admin_cmd &a)
+{
+    return a.status == 0 && a.result[0] == 0 && a.result[1] == 0;
+}
+
+static bool recovery_done(const npu_admin_cmd &a)
+{
+    return a.status == FW_RECOVERY_DOWNLOAD;
+}
+
+static bool migration_done(const npu_admin_cmd &a)
+{
+    return a.status == 0xFF;
+}
+
+// One install stage: a command that opens it, then polling until the
+// firmware reports it done.
+struct install_stage {
+    const char *func;          // the step named in the stage's error lines
+    const char *refused_text;  // the opening command answered a non-zero status
+    bool poll_from_ones;       // the first poll goes out with every other word 0xFF
+    uint32_t poll_code;
+    bool (*done)(const npu_admin_cmd &);
+    const char *poll_failed_text;
+    const char *done_fmt;  // information line; "%s" program name, then the kind
+    const char *timeout_text;
+};
+
+enum { STAGE_RECOVERY, STAGE_UPDATE, STAGE_MIGRATION };
+
+static const install_stage stages[] = {
+    {"install_recovery_image", "FW_RECOVERY_DOWNLOAD is failed", false, FW_RECOVERY_STATUS,
+     recovery_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW recovery image install done\n",
+     "Timeout. FW recovery image install failed"},
+    {"update_firmware_image", "FW_UPDATE failed", true, FW_VERSION, version_done,
+     "FW_VERSION check failed", "%s: (I) %s FW Update Success\n", "Timeout. FW Update Failed"},
+    {"__migrate_appfw", "FW_UPDATE_SUCCESS_COPY is failed", false, FW_UPDATE_STATUS,
+     migration_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW migration done\n",
+     "Timeout. FW migration failed"},
+};
+
+// Polls once a second, at most 29 times, printing a dot per answer. Each
+// poll sends the record as the previous answer left it.
+static int poll_firmware(const install_stage &stage, npu_admin_cmd *cmd, const char *kind)
+{
+    cmd->opcode = stage.poll_code;
+    for (int count = 30; --count != 0;) {
+        sleep(1);
+        int rc = send_admin_cmd(cmd);
+        if (rc < 0) {
+            fw_error_at(stage.func, __LINE__, "%s: %s\n", stage.poll_failed_text, strerror(-rc));
+            return rc;
+        }
+        printf(".");
+        if (stage.done(*cmd)) {
+            printf("\n");
+            fw_printf(stage.done_fmt, program_name, kind);
+            return 0;
+        }
+    }
+    printf("\n");
+    fw_error_at(stage.func, __LINE__, "%s\n", stage.timeout_text);
+    return -ETIMEDOUT;
+}
+
+static int run_stage(const install_stage &stage, npu_admin_cmd *cmd, const char *kind)
+{
+    int rc = send_admin_cmd(cmd);
+    if (rc < 0) {
+        fw_error_at(stage.func, __LINE__, "npu admin cmd failed: %s\n", strerror(-rc));
+        return rc;
+    }
+    if (cmd->status != 0) {
+        fw_error_at(stage.func, __LINE__, "%s\n", stage.refused_text);
+        return -EIO;
+    }
+    if (stage.poll_from_ones)
+        memset(cmd, 0xFF, sizeof(*cmd));
+    return poll_firmware(stage, cmd, kind);
+}
+
+static npu_admin_cmd stage_command(uint32_t opcode, uint32_t size)
+{
+    npu_admin_cmd cmd;
+    memset(&cmd, 0, sizeof(cmd));
+    cmd.opcode = opcode;
+    cmd.size = size;
+    return cmd;
+}
+
+static int install_recovery_image()
+{
+    npu_admin_cmd cmd = stage_command(FW_RECOVERY_DOWNLOAD, 0);
+    return run_stage(stages[STAGE_RECOVERY], &cmd, "");
+}
+
+static int update_firmware_image()
+{
+    const char *kind = opt.appfw == 0 ? "Whole" : "Partial";
+    npu_admin_cmd cmd = stage_command(opt.appfw == 0 ? FW_UPDATE_WHOLE : FW_UPDATE_PARTIAL,
+                                      static_cast<uint32_t>(opt.fw_size));
+    fw_info("Send %s FW Update command\n", kind);
+    if (dry_run)
+        return 0;
+    return run_stage(stages[STAGE_UPDATE], &cmd, kind);
+}
+
+static int __migrate_appfw()
+{
+    npu_admin_cmd cmd = stage_command(FW_UPDATE_SUCCESS_COPY, 0);
+    return run_stage(stages[STAGE_MIGRATION], &cmd, "");
+}
+
+// After the first reset of an appfw-only update: the card, back from the
+// reset, moves the new application firmware into place; then it is reset
+// once more, whatever the migration's outcome.
+static int migrate_appfw_image()
+{
+    sleep(1);
+    fw_info("Migrate appfw image\n");
+    int rc = npu_device_open(opt.devnum);
+    if (rc == 0) {
+        rc = __migrate_appfw();
+        if (rc < 0)
+            fw_err("appfw migration failed\n");
+    }
+    npu_device_close();
+    if (hot_reset_device(opt.devnum) < 0 && rc == 0)
+        rc = -EIO;
+    return rc;
+}
+
+// ---- Install sequences -------------------------------------------------------
+
+static int run_recovery()
+{
+    void *image;
+    if (load_firmware_image(&image) < 0)
+        return -1;
+    if (send_firmware_image(image) < 0) {
+        fw_error_at("main", __LINE__, "send recovery firmware image failed\r\n");
+        return 1;
+    }
+    return install_recovery_image() < 0 ? 1 : 0;
+}
+
+static int run_update()
+{
+    void *image;
+    if (load_firmware_image(&image) < 0 || send_firmware_image(image) < 0 ||
+        update_firmware_image() < 0)
+        return -1;
+    // The reset begins with a busy test, which our own open channels
+    // would fail.
+    npu_device_close();
+    bool failed = hot_reset_device(opt.devnum) < 0;
+    if (opt.appfw != 0 && migrate_appfw_image() < 0)
+        failed = true;
+    return failed ? -1 : 0;
+}
+
+// ---- Command line and device choice ----------------------------------------------
+
+static void parse_device(const char *arg)
+{
+    opt.devnum = atoi(arg);
+    if (opt.devnum == 0 && strcmp(arg, "0") != 0)
+        opt.devnum = -1;
+}
+
+static void replace_copy(char **field, const char *arg)
+{
+    free(*field);
+    *field = strdup(arg);
+}
+
+static void parse_options(int argc, char **argv)
+{
+    opt.devnum = -1;
+    opt.appfw = 0;
+    opt.fw_size = FW_IMAGE_SIZE;
+    opt.verify = 1;
+    opt.recovery = false;
+    opt.reset = false;
+    opt.list = false;
+    opt.bdf_given = false;
+
+    int c;
+    while ((c = getopt_long(argc, argv, "d:f:a:b:clhrs", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'd':
+            parse_device(optarg);
+            break;
+        case 'b':
+            replace_copy(&opt.bdf, optarg);
+            opt.bdf_given = true;
+            break;
+        case 'f':
+            replace_copy(&opt.fw_file, optarg);
+            break;
+        case 'a':
+            opt.appfw = atoi(optarg);
+            break;
+        case 'c':
+            opt.recovery = true;
+            break;
+        case 'l':
+            opt.list = true;
+            break;
+        case 'r':
+            opt.reset = true;
+            break;
+        case 0:  // --dry-run and --verbose set their flag themselves
+            break;
+        default:
+            print_usage();
+        }
+    }
+}
+
+// Settles opt.devnum: a bus address that names a card overrides -d. Ends
+// the run when no usable device number is left.
+static void select_device()
+{
+    if (opt.bdf_given) {
+        fw_info("Find device with bdf %s\n", opt.bdf);
+        int devnum = -1;
+        bdf_to_devnum(opt.bdf, &devnum);
+        if (devnum >= 0) {
+            opt.devnum = devnum;
+            fw_info("Found device %s, transformed device_id = %d\n", opt.bdf, devnum);
+        } else {
+            fw_error_at("main", __LINE__, "wrong bdf\n");
+        }
+    }
+    if (opt.devnum < 0) {
+        fw_error_at("main", __LINE__,
+                    "Please input bdf or device number of npu in right format... \n");
+        print_usage();
+    }
+}
+
+int main(int argc, char **argv)
+{
+    print_banner();
+    scan_bdf();
+    if (argc == 1)
+        print_usage();
+    parse_options(argc, argv);
+
+    if (opt.reset) {
+        // -d names the card to reset; only without it is -b looked up.
+        if (opt.devnum < 0)
+            select_device();
+        return hot_reset_device(opt.devnum) < 0 ? 1 : 0;
+    }
+    if (opt.list) {
+        print_device_list();
+        return 0;
+    }
+
+    fw_info("Update with %s\n", fw_file_name());
+    select_device();
+    if (is_device_busy(opt.devnum)) {
+        fw_err("device is busy... please turn off the running task first\n");
+        return 1;
+    }
+    if (npu_device_open(opt.devnum) < 0)
+        return -1;
+    return opt.recovery ? run_recovery() : run_update();
+}

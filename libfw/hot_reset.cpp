@@ -1,0 +1,156 @@
+// The busy test and the PCI hot reset of one card: removal from the PCI
+// tree, a pulse of the Secondary Bus Reset bit of the bridge above it, and
+// a rescan of the bridge's bus.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+// Secondary Bus Reset, bit 6 of a PCI-to-PCI bridge's Bridge Control.
+static const unsigned bridge_sbr_bit = 0x40;
+
+static bool is_own_node(const char *path, const void *devnum)
+{
+    return is_card_node(path, *static_cast<const int *>(devnum));
+}
+
+bool is_device_busy(int devnum)
+{
+    char cmd[CMD_LINE_LEN];
+    dev_path_list nodes;
+    snprintf(cmd, sizeof(cmd), "ls /dev/npu%d*", devnum);
+    int n = find_device_list_if(cmd, nodes, is_own_node, &devnum);
+    for (int i = 0; i < n; i++) {
+        int fd = open(nodes[i], O_RDONLY | O_EXCL);
+        if (fd < 0) {
+            fw_err("open error: %s\n", strerror(errno));
+            return true;
+        }
+        close(fd);
+    }
+    return false;
+}
+
+// The card's full PCI address, from its busname attribute.
+static int query_card_address(int devnum, char card[CMD_LINE_LEN])
+{
+    char cmd[512];
+    snprintf(cmd, sizeof(cmd), "cat /sys/class/npu_mgmt/npu%d_mgmt/busname", devnum);
+    if (exec_cmd(cmd, card) < 0 || !is_pci_address(card)) {
+        fw_err("no PCI address for device %d (busname reads \"%s\")\n", devnum, card);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// The address of the bridge whose directory holds the card's.
+static int query_bridge_address(const char *card, char bridge[CMD_LINE_LEN])
+{
+    char cmd[512];
+    snprintf(cmd, sizeof(cmd), "basename $(dirname $(readlink /sys/bus/pci/devices/%s))", card);
+    if (exec_cmd(cmd, bridge) < 0 || !is_pci_address(bridge)) {
+        fw_err("no PCI bridge above %s (its parent is \"%s\")\n", card, bridge);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static int query_bridge_control(const char *bridge, unsigned *value)
+{
+    char cmd[512];
+    char answer[CMD_LINE_LEN] = {};
+    snprintf(cmd, sizeof(cmd), "setpci -s %s BRIDGE_CONTROL", bridge);
+    if (exec_cmd(cmd, answer) < 0 || !parse_control_value(answer, value)) {
+        fw_err("cannot read BRIDGE_CONTROL of bridge %s (setpci answered \"%s\")\n", bridge,
+               answer);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static bool is_other_device(const char *name, const void *card)
+{
+    return is_pci_address(name) && strcmp(name, static_cast<const char *>(card)) != 0;
+}
+
+// Whether anything but the card itself sits below the bridge. A secondary
+// bus reset would hit it too.
+static bool bridge_is_shared(const char *bridge, const char *card)
+{
+    char cmd[512];
+    dev_path_list below;
+    snprintf(cmd, sizeof(cmd), "ls /sys/bus/pci/devices/%s/", bridge);
+    return find_device_list_if(cmd, below, is_other_device, card) > 0;
+}
+
+static int run_step(const char *what, const char *cmd)
+{
+    int status = exec_system(cmd);
+    if (status != 0) {
+        fw_err("%s failed: \"%s\" exited with status %d\n", what, cmd, status);
+        return -EIO;
+    }
+    return 0;
+}
+
+static int write_bridge_control(const char *what, const char *bridge, unsigned value)
+{
+    char cmd[512];
+    snprintf(cmd, sizeof(cmd), "sudo setpci -s %s BRIDGE_CONTROL=0x%04x", bridge, value);
+    return run_step(what, cmd);
+}
+
+static int rescan_bridge(const char *bridge)
+{
+    char cmd[512];
+    fw_info("Rescan NPU Device\n");
+    snprintf(cmd, sizeof(cmd), "echo 1 | sudo tee /sys/bus/pci/devices/%s/rescan > /dev/null",
+             bridge);
+    return run_step("rescan", cmd);
+}
+
+int hot_reset_device(int devnum)
+{
+    if (is_device_busy(devnum)) {
+        fw_err("can not use device\n");
+        return -EBUSY;
+    }
+    fw_info("Remove NPU Device\n");
+
+    // Everything the reset writes comes from these answers, so all are
+    // read and checked before the first command that changes anything.
+    char card[CMD_LINE_LEN] = {};
+    char bridge[CMD_LINE_LEN] = {};
+    unsigned control = 0;
+    if (query_card_address(devnum, card) < 0 || query_bridge_address(card, bridge) < 0 ||
+        query_bridge_control(bridge, &control) < 0)
+        return -EINVAL;
+
+    char cmd[512];
+    snprintf(cmd, sizeof(cmd), "echo 1 | sudo tee /sys/bus/pci/devices/%s/remove > /dev/null",
+             card);
+    // A card that is still bound to its driver must not see its bus reset.
+    if (run_step("remove", cmd) < 0)
+        return -EIO;
+    usleep(100000);
+
+    fw_info("Reset NPU Device\n");
+    if (bridge_is_shared(bridge, card)) {
+        fw_err("bridge %s has other devices below it; secondary bus reset skipped\n", bridge);
+        rescan_bridge(bridge);
+        return -EBUSY;
+    }
+    // Once the reset bit may be set, the old value always goes back and
+    // the bus is always rescanned, whatever failed before.
+    bool failed = write_bridge_control("assert secondary bus reset", bridge,
+                                       control | bridge_sbr_bit) < 0;
+    usleep(50000);
+    failed |= write_bridge_control("release secondary bus reset", bridge, control) < 0;
+    usleep(3000000);
+    failed |= rescan_bridge(bridge) < 0;
+    return failed ? -EIO : 0;
+}

@@ -1,0 +1,123 @@
+// Device access library shared by velmora_fw_updater and velmora_fw_logger:
+// the card's driver interface, its channels and DMA transfers, the shell
+// commands that discover and reset cards, and the card-memory areas of its
+// firmware.
+#ifndef VELMORA_LIBFW_H
+#define VELMORA_LIBFW_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <linux/ioctl.h>
+
+// ---- Identity of the linking program -------------------------------------
+
+// Supplied by each program: the fixed name its messages (and the library's)
+// begin with, never the name it was invoked under.
+extern const char program_name[];
+
+#define FW_TOOLS_VERSION "1.3.0"
+
+// Message helpers: one per kind, so no call site formats a prefix by hand.
+// An error names the reporting function and the source line of the report.
+#define fw_info(fmt, ...) fw_printf("%s: (I) " fmt, program_name, ##__VA_ARGS__)
+#define fw_err(fmt, ...) fw_error_at(__func__, __LINE__, fmt, ##__VA_ARGS__)
+
+int fw_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void fw_error_at(const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Prints "<name>: built @ <revision>, v<version>" and a blank line, and makes
+// standard output unbuffered so that it interleaves with standard error and
+// with the output of the shell commands the library starts.
+void print_banner();
+
+// ---- Driver interface -----------------------------------------------------
+
+#define NPU_IOC_MAGIC 'N'
+
+struct pdma_xfer {
+    uint64_t src;
+    uint64_t dst;
+    uint32_t len;
+    uint8_t reserved[28];
+};
+static_assert(sizeof(pdma_xfer) == 48, "pdma_xfer is 48 bytes");
+
+struct npu_admin_cmd {
+    uint32_t opcode;
+    uint32_t size;
+    uint32_t rsvd0[5];
+    uint32_t status;
+    uint32_t result[2];
+    uint32_t rsvd1;
+};
+static_assert(sizeof(npu_admin_cmd) == 44, "npu_admin_cmd is 44 bytes");
+
+#define PDMA_TO_DEVICE _IOWR(NPU_IOC_MAGIC, 2, struct pdma_xfer)
+#define PDMA_FROM_DEVICE _IOWR(NPU_IOC_MAGIC, 3, struct pdma_xfer)
+#define NPU_ADMIN_CMD _IOWR(NPU_IOC_MAGIC, 2, struct npu_admin_cmd)
+
+// ---- Card memory ------------------------------------------------------------
+
+#define DMA_ADDR_OFFSET 0x800000000ULL
+
+#define FW_IMAGE_ADDR 0x1f00000ULL
+#define FW_IMAGE_SIZE 0x100000ULL
+#define DEBUG_LOG_ADDR 0x1e00000ULL
+#define DEBUG_LOG_SIZE 0x100000ULL
+#define FLASH_LOG_ADDR 0x1de0000ULL
+#define FLASH_LOG_SIZE 0x20000ULL
+#define FLASH_PTR_ADDR 0x1dd0000ULL
+#define FLASH_PTR_SIZE 0x10000ULL
+
+// Management command codes.
+#define FW_UPDATE_WHOLE 103
+#define FW_VERSION 104
+#define FW_UPDATE_PARTIAL 113
+#define FW_UPDATE_SUCCESS_COPY 114
+#define FW_UPDATE_STATUS 115
+#define FW_RECOVERY_DOWNLOAD 119
+#define FW_RECOVERY_STATUS 120
+
+// ---- Channels and DMA (libpdma) ----------------------------------------------
+
+extern int ch0_fd;
+extern int ch1_fd;
+extern int mgmt_fd;
+
+int npu_device_open(int devnum);
+void npu_device_close();
+
+int dma_to_device_sync(int fd, uint64_t dst, uint64_t src, uint32_t len);
+int dma_from_device_sync(int fd, uint64_t dst, uint64_t src, uint32_t len);
+
+// ---- Shell commands and discovery -------------------------------------------
+
+#define DEV_LIST_ENTRIES 16
+#define DEV_PATH_LEN 32
+#define CMD_LINE_LEN 256
+
+typedef char dev_path_list[DEV_LIST_ENTRIES][DEV_PATH_LEN];
+
+extern int verbose;
+extern int dry_run;
+extern std::map<std::string, int> bdf_devnum;
+extern std::map<int, std::string> devnum_bdf;
+
+int find_device_list(const char *cmd, dev_path_list list);
+int exec_cmd(const char *cmd, char *out);
+int exec_system(const char *cmd);
+void str_cut(char *text, int start, int len);
+void print_device_list();
+void scan_bdf();
+void bdf_to_devnum(const char *bdf, int *devnum);
+void devnum_to_bdf(int devnum, char *bdf);
+
+// ---- Busy test and hot reset -------------------------------------------------
+
+bool is_device_busy(int devnum);
+int hot_reset_device(int devnum);
+
+#endif

@@ -1,0 +1,67 @@
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "names.h"
+
+static bool is_hex_run(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!isxdigit(static_cast<unsigned char>(s[i])))
+            return false;
+    return true;
+}
+
+int devnum_of_path(const char *path)
+{
+    static const char prefix[] = "/dev/npu";
+    const size_t plen = sizeof(prefix) - 1;
+    if (strncmp(path, prefix, plen) != 0)
+        return -1;
+    const char *digits = path + plen;
+    size_t n = strlen(digits);
+    // Nine digits cannot overflow an int.
+    if (n == 0 || n > 9)
+        return -1;
+    int devnum = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!isdigit(static_cast<unsigned char>(digits[i])))
+            return -1;
+        devnum = devnum * 10 + (digits[i] - '0');
+    }
+    return devnum;
+}
+
+bool is_card_node(const char *path, int devnum)
+{
+    char base[32];
+    snprintf(base, sizeof(base), "/dev/npu%d", devnum);
+    size_t n = strlen(base);
+    if (strncmp(path, base, n) != 0)
+        return false;
+    return !isdigit(static_cast<unsigned char>(path[n]));
+}
+
+bool is_pci_address(const char *text)
+{
+    if (strlen(text) != 12 || text[4] != ':' || text[7] != ':' || text[10] != '.')
+        return false;
+    if (!is_hex_run(text, 4) || !is_hex_run(text + 5, 2) || !is_hex_run(text + 8, 2) ||
+        !is_hex_run(text + 11, 1))
+        return false;
+    unsigned device = 0;
+    unsigned function = 0;
+    sscanf(text + 8, "%2x.%1x", &device, &function);
+    return device <= 0x1f && function <= 7;
+}
+
+bool parse_control_value(const char *text, unsigned *value)
+{
+    size_t n = strlen(text);
+    if (n == 0 || n > 4 || !is_hex_run(text, n))
+        return false;
+    unsigned v = 0;
+    sscanf(text, "%x", &v);
+    *value = v;
+    return true;
+}
