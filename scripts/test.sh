@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once on a plain
+# build and once on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test: the card simulator needs root; run this as root (for example with sudo)" >&2
+  exit 1
+fi
+"$top/scripts/setup.sh"
+
+"$top/scripts/build.sh" "$top/build"
+(cd "$top/build" && ctest --output-on-failure -j2)
+
+"$top/scripts/build.sh" "$top/build-san" -DFW_SANITIZE=address,undefined
+(cd "$top/build-san" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
