@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and shows the main job on a simulated
+# host of two cards, in real time: list the cards, update card 0, list them
+# again, collect card 0's logs.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: the card simulator needs root; run this as root (for example with sudo)" >&2
+  exit 1
+fi
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh" "$top/build"
+
+bin=$top/build
+work=$(mktemp -d /tmp/velmora-demo.XXXXXX)
+state=$work/host
+sim() { "$bin/sim/npusim" run --state "$state" --clock real -- "$@"; }
+step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+
+"$bin/sim/npusim" init --state "$state"
+"$bin/sim/npusim" image --version 2.1.0 "$work/fw_v2.1.0.bin"
+
+step velmora_fw_updater -l
+sim "$bin/fw_updater/velmora_fw_updater" -l
+step velmora_fw_updater -d 0 -f "$work/fw_v2.1.0.bin"
+sim "$bin/fw_updater/velmora_fw_updater" -d 0 -f "$work/fw_v2.1.0.bin"
+step velmora_fw_updater -l
+sim "$bin/fw_updater/velmora_fw_updater" -l
+
+step velmora_fw_logger -d 0
+mkdir -p "$work/logs"
+(cd "$work/logs" && sim "$bin/fw_logger/velmora_fw_logger" -d 0)
+echo
+echo "Logs are in $work/logs:"
+ls -l "$work/logs"
+echo
+echo "End of the ordered debug log:"
+tail -n 12 "$work"/logs/velmora_fw_debug_log_npu0-*.log
