@@ -1,0 +1,150 @@
+#include "firmware.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "events.h"
+#include "fwlog.h"
+#include "image.h"
+#include "libfw.h"
+
+namespace npusim {
+
+void Firmware::log(uint64_t now, const std::string &text, bool to_flash) {
+    char stamp[40];
+    snprintf(stamp, sizeof stamp, "[%5" PRIu64 ".%06" PRIu64 "] ", now / 1000000000, now / 1000 % 1000000);
+    std::string line = stamp + text + "\n";
+    debug_ring_append(mem + DEBUG_LOG_ADDR, DEBUG_LOG_SIZE, line);
+    if (to_flash) flash_log_append(mem + FLASH_LOG_ADDR, mem + FLASH_PTR_ADDR, line);
+}
+
+const Duration &Firmware::duration_of(const std::string &kind) const {
+    if (kind == "migration") return card.migrate;
+    if (kind == "recovery") return card.recover;
+    return card.install;
+}
+
+void Firmware::boot(uint64_t now, bool write_logs) {
+    std::string text = "boot: firmware " + card.version + (card.trial_of.empty() ? "" : " (appfw on trial)");
+    if (write_logs) log(now, text, true);
+    event("fw " + card.node + (card.trial_of.empty() ? " boot " : " boot-trial ") + card.version);
+}
+
+void Firmware::tick(uint64_t now) {
+    Job &j = card.job;
+    if (j.kind.empty()) return;
+    const Duration &d = duration_of(j.kind);
+    if (d.never || now < j.start + d.ns) return;
+    std::string kind = j.kind, version = j.version;
+    j = Job{};
+    if (kind == "migration") {
+        card.migrated = true;
+        card.trial_of.clear();
+        log(now, "migration: appfw " + version + " migrated", true);
+        event("fw " + card.node + " migration-done " + version);
+        return;
+    }
+    if (kind == "recovery") {
+        card.recovery_version = version;
+        card.recovery_done = true;
+    } else {
+        card.pending_kind = kind;
+        card.pending_version = version;
+    }
+    log(now, "install: " + kind + " " + version + " done, active after reset", true);
+    event("fw " + card.node + " install-done " + kind + " " + version);
+}
+
+void Firmware::start_job(const char *kind, const std::string &version, uint64_t now) {
+    card.job = Job{kind, now, version};
+    log(now, std::string(kind == std::string("migration") ? "migration: appfw " : "install: ") +
+                 (kind == std::string("migration") ? "" : std::string(kind) + " ") + version + " started",
+        true);
+    event("fw " + card.node + " " + (kind == std::string("migration") ? "migration-start " : "install-start ") +
+          (kind == std::string("migration") ? "" : std::string(kind) + " ") + version);
+}
+
+void Firmware::command(uint32_t *w, uint64_t now) {
+    tick(now);
+    const uint32_t op = w[0];
+    uint32_t status = 0, r0 = 0, r1 = 0;
+    const bool busy = !card.job.kind.empty();
+    bool handled = false;
+    for (const auto &f : card.mgmt_faults)
+        if (!f.fail && f.opcode == op) {
+            status = f.status;
+            handled = true;
+        }
+
+    std::string staged;
+    auto staged_image = [&] { return read_image(mem + FW_IMAGE_ADDR, FW_IMAGE_SIZE, &staged); };
+    if (handled) {
+    } else if (op == FW_UPDATE_WHOLE || op == FW_UPDATE_PARTIAL) {
+        const char *kind = op == FW_UPDATE_WHOLE ? "whole" : "partial";
+        if (busy) status = kStatusBusy;
+        else if (w[1] != FW_IMAGE_SIZE || !staged_image()) status = kStatusRefused;
+        else start_job(kind, staged, now);
+        if (status == kStatusRefused) {
+            log(now, std::string("install: ") + kind + " refused, " +
+                         (w[1] != FW_IMAGE_SIZE ? "wrong size" : "no valid image staged"), false);
+            event("fw " + card.node + " install-refused " + kind);
+        }
+    } else if (op == FW_VERSION) {
+        if (card.job.kind == "whole" || card.job.kind == "partial") {
+            const Duration &d = card.install;
+            status = 1;
+            r0 = d.never || !d.ns ? 0 : static_cast<uint32_t>((now - card.job.start) * 100 / d.ns);
+        }
+    } else if (op == FW_UPDATE_SUCCESS_COPY) {
+        if (busy) status = kStatusBusy;
+        else if (card.trial_of.empty()) status = kStatusRefused;
+        else start_job("migration", card.version, now);
+    } else if (op == FW_UPDATE_STATUS) {
+        status = card.job.kind == "migration" ? 1 : card.migrated ? 255 : 0;
+    } else if (op == FW_RECOVERY_DOWNLOAD) {
+        if (busy) status = kStatusBusy;
+        else if (!staged_image()) status = kStatusRefused;
+        else {
+            card.recovery_done = false;
+            start_job("recovery", staged, now);
+        }
+    } else if (op == FW_RECOVERY_STATUS) {
+        status = card.recovery_done ? FW_RECOVERY_DOWNLOAD : 0;
+    } else {
+        status = kStatusRefused;
+    }
+    w[7] = status;
+    w[8] = r0;
+    w[9] = r1;
+    char text[96];
+    snprintf(text, sizeof text, "cmd %u %s: status %u", op, opcode_name(op), status);
+    log(now, text, false);
+}
+
+void Firmware::reset(uint64_t now) {
+    if (!card.job.kind.empty()) {
+        log(now, "reset: " + card.job.kind + " " + card.job.version + " aborted", true);
+        event("fw " + card.node + " job-aborted " + card.job.kind + " " + card.job.version);
+        card.job = Job{};
+    }
+    log(now, "reset", false);
+    if (card.pending_kind == "whole") {
+        card.version = card.pending_version;
+        card.trial_of.clear();
+    } else if (card.pending_kind == "partial") {
+        if (card.trial_of.empty()) card.trial_of = card.version;
+        card.version = card.pending_version;
+    } else if (!card.trial_of.empty()) {
+        log(now, "reset: appfw " + card.version + " not migrated, back to " + card.trial_of, true);
+        event("fw " + card.node + " rollback " + card.trial_of);
+        card.version = card.trial_of;
+        card.trial_of.clear();
+    }
+    card.pending_kind.clear();
+    card.pending_version.clear();
+    card.migrated = false;
+    card.recovery_done = false;
+    boot(now);
+}
+
+}  // namespace npusim

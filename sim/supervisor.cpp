@@ -1,0 +1,311 @@
+#include "supervisor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <seccomp.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "events.h"
+#include "firmware.h"
+#include "libfw.h"
+
+#ifndef SECCOMP_USER_NOTIF_FLAG_CONTINUE
+#define SECCOMP_USER_NOTIF_FLAG_CONTINUE (1UL << 0)
+#endif
+
+namespace npusim {
+
+namespace {
+
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool peek(pid_t pid, uint64_t addr, void *buf, size_t len) {
+    iovec local{buf, len}, remote{reinterpret_cast<void *>(addr), len};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+bool poke(pid_t pid, uint64_t addr, const void *buf, size_t len) {
+    iovec local{const_cast<void *>(buf), len}, remote{reinterpret_cast<void *>(addr), len};
+    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+// Reads a NUL-terminated path, a page at a time so that a string ending just
+// before an unmapped page is still read.
+bool peek_path(pid_t pid, uint64_t addr, std::string *out) {
+    out->clear();
+    char buf[4096];
+    while (out->size() < 4096) {
+        size_t chunk = 4096 - (addr & 4095);
+        if (!peek(pid, addr, buf, chunk)) return false;
+        const void *nul = memchr(buf, 0, chunk);
+        if (nul) {
+            out->append(buf, static_cast<const char *>(nul) - buf);
+            return true;
+        }
+        out->append(buf, chunk);
+        addr += chunk;
+    }
+    return false;
+}
+
+constexpr uint32_t kReqToDevice = PDMA_TO_DEVICE;
+constexpr uint32_t kReqFromDevice = PDMA_FROM_DEVICE;
+constexpr uint32_t kReqAdmin = NPU_ADMIN_CMD;
+
+}  // namespace
+
+Supervisor::Supervisor(State &state, SimHost &host, ClockMode mode, int proc_fd)
+    : state_(state), host_(host), mode_(mode), proc_fd_(proc_fd), base_ns_(state.host.clock_ns),
+      mono_start_(monotonic_ns()) {}
+
+uint64_t Supervisor::now() const {
+    if (mode_ == ClockMode::virtual_clock) return state_.host.clock_ns;
+    return base_ns_ + (monotonic_ns() - mono_start_);
+}
+
+void Supervisor::settle() { state_.host.clock_ns = now(); }
+
+void Supervisor::set_namespace_init(pid_t pid) {
+    struct stat st;
+    std::string p = std::to_string(pid) + "/ns/pid";
+    if (fstatat(proc_fd_, p.c_str(), &st, 0) == 0) pidns_ = st.st_ino;
+}
+
+void Supervisor::tick() {
+    uint64_t t = now();
+    for (Card &c : state_.host.cards) {
+        Firmware fw{c, state_.memory(c.devnum), [this](const std::string &l) { state_.event(l); }};
+        fw.tick(t);
+    }
+}
+
+pid_t Supervisor::tgid_of(pid_t pid) const {
+    std::string text, p = "/proc/" + std::to_string(pid) + "/status";
+    int fd = openat(proc_fd_, (std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pid;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return pid;
+    buf[n] = 0;
+    const char *t = strstr(buf, "\nTgid:");
+    return t ? static_cast<pid_t>(atoi(t + 6)) : pid;
+}
+
+bool Supervisor::holds_open(pid_t except_tgid, dev_t dev, ino_t ino) const {
+    int pfd = dup(proc_fd_);
+    DIR *d = pfd >= 0 ? fdopendir(pfd) : nullptr;
+    if (!d) return false;
+    rewinddir(d);
+    bool found = false;
+    while (dirent *e = readdir(d)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0 || pid == except_tgid) continue;
+        struct stat st;
+        std::string ns = std::string(e->d_name) + "/ns/pid";
+        if (pidns_ && (fstatat(proc_fd_, ns.c_str(), &st, 0) < 0 || st.st_ino != pidns_)) continue;
+        std::string fddir = std::string(e->d_name) + "/fd";
+        int dfd = openat(proc_fd_, fddir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *fds = dfd >= 0 ? fdopendir(dfd) : nullptr;
+        if (!fds) continue;
+        while (dirent *f = readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            if (fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) {
+                found = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (found) break;
+    }
+    closedir(d);
+    return found;
+}
+
+void Supervisor::handle(int listener, const seccomp_notif &req, seccomp_notif_resp *resp) {
+    host_.drain();
+    tick();
+    Answer a;
+    const int nr = req.data.nr;
+    if (nr == SYS_ioctl) a = on_ioctl(req);
+    else if (nr == SYS_nanosleep || nr == SYS_clock_nanosleep) a = on_sleep(req);
+    else a = on_open(req);
+    resp->id = req.id;
+    resp->val = 0;
+    resp->error = a.pass ? 0 : -a.err;
+    resp->flags = a.pass ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    (void)listener;
+}
+
+Supervisor::Answer Supervisor::on_ioctl(const seccomp_notif &req) {
+    const pid_t pid = static_cast<pid_t>(req.pid);
+    const uint32_t request = static_cast<uint32_t>(req.data.args[1]);
+    const bool admin = request == kReqAdmin;
+    const bool to_device = request == kReqToDevice;
+    struct stat st;
+    std::string fdpath = std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(req.data.args[0]));
+    const NodeRef *node = nullptr;
+    std::string name = "other";
+    int err = 0;
+    if (fstatat(proc_fd_, fdpath.c_str(), &st, 0) < 0) {
+        name = "badfd";
+        err = EBADF;
+    } else if (!(node = host_.node(st.st_dev, st.st_ino))) {
+        err = ENOTTY;
+    } else {
+        name = node->name;
+        if (!node->live) err = ENODEV;
+        else if (admin ? node->kind != NodeKind::mgmt
+                       : node->kind != (to_device ? NodeKind::ch0 : NodeKind::ch1))
+            err = EINVAL;
+    }
+    if (err) {
+        state_.event(admin ? admin_event(name, nullptr, err, nullptr) : dma_event(name, to_device, nullptr, err));
+        return {err, false};
+    }
+    return admin ? on_admin(pid, *node, req.data.args[2]) : on_dma(pid, *node, to_device, req.data.args[2]);
+}
+
+Supervisor::Answer Supervisor::on_dma(pid_t pid, const NodeRef &node, bool to_device, uint64_t argp) {
+    pdma_xfer x;
+    if (!peek(pid, argp, &x, sizeof x)) {
+        state_.event(dma_event(node.name, to_device, nullptr, EFAULT));
+        return {EFAULT, false};
+    }
+    DmaRecord r{x.src, x.dst, x.len};
+    Card *card = state_.host.card(node.devnum);
+    const uint64_t dev_addr = to_device ? x.dst : x.src;
+    const uint64_t host_addr = to_device ? x.src : x.dst;
+    int err = 0;
+    if (to_device ? card->dma_to_fail : card->dma_from_fail) err = EIO;
+    else if (dev_addr < DMA_ADDR_OFFSET || dev_addr - DMA_ADDR_OFFSET > kCardMemorySize ||
+             x.len > kCardMemorySize - (dev_addr - DMA_ADDR_OFFSET))
+        err = EINVAL;
+    if (!err && x.len) {
+        const uint64_t at = dev_addr - DMA_ADDR_OFFSET;
+        uint8_t *mem = state_.memory(node.devnum) + at;
+        if (to_device) {
+            if (!peek(pid, host_addr, mem, x.len)) err = EFAULT;
+        } else if (!poke(pid, host_addr, mem, x.len)) {
+            err = EFAULT;
+        } else if (card->corrupt_readback && at <= FW_IMAGE_ADDR && FW_IMAGE_ADDR < at + x.len) {
+            uint8_t flipped = static_cast<uint8_t>(mem[FW_IMAGE_ADDR - at] ^ 0xff);
+            if (!poke(pid, host_addr + (FW_IMAGE_ADDR - at), &flipped, 1)) err = EFAULT;
+        }
+    }
+    state_.event(dma_event(node.name, to_device, &r, err));
+    return {err, false};
+}
+
+Supervisor::Answer Supervisor::on_admin(pid_t pid, const NodeRef &node, uint64_t argp) {
+    uint32_t w[11];
+    if (!peek(pid, argp, w, sizeof w)) {
+        state_.event(admin_event(node.name, nullptr, EFAULT, nullptr));
+        return {EFAULT, false};
+    }
+    const uint32_t sent[11] = {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]};
+    Card *card = state_.host.card(node.devnum);
+    uint32_t &calls = admin_calls_[{node.devnum, w[0]}];
+    for (const auto &f : card->mgmt_faults)
+        if (f.fail && f.opcode == w[0] && calls >= f.after) {
+            state_.event(admin_event(node.name, sent, EIO, nullptr));
+            return {EIO, false};
+        }
+    Firmware fw{*card, state_.memory(node.devnum), [this](const std::string &l) { state_.event(l); }};
+    fw.command(w, now());
+    int err = poke(pid, argp, w, sizeof w) ? 0 : EFAULT;
+    if (!err) calls++;
+    state_.event(admin_event(node.name, sent, err, w + 7));
+    return {err, false};
+}
+
+Supervisor::Answer Supervisor::on_open(const seccomp_notif &req) {
+    const pid_t pid = static_cast<pid_t>(req.pid);
+    int dirfd = AT_FDCWD;
+    uint64_t path_addr, flags;
+    if (req.data.nr == SYS_open) {
+        path_addr = req.data.args[0];
+        flags = req.data.args[1];
+    } else {
+        dirfd = static_cast<int>(req.data.args[0]);
+        path_addr = req.data.args[1];
+        flags = req.data.args[2];
+        if (req.data.nr == SYS_openat2) {
+            open_how how;
+            if (req.data.args[3] < sizeof how.flags || !peek(pid, req.data.args[2], &how.flags, sizeof how.flags))
+                return {0, true};
+            flags = how.flags;
+        }
+    }
+    if ((flags & (O_EXCL | O_CREAT)) != O_EXCL) return {0, true};
+    std::string path;
+    if (!peek_path(pid, path_addr, &path) || path.empty()) return {0, true};
+
+    struct stat st;
+    std::string shown = path;
+    bool found;
+    if (path[0] == '/') {
+        found = stat(path.c_str(), &st) == 0;
+    } else {
+        std::string base = std::to_string(pid) + (dirfd == AT_FDCWD ? "/cwd" : "/fd/" + std::to_string(dirfd));
+        int bfd = openat(proc_fd_, base.c_str(), O_PATH | O_CLOEXEC);
+        char dir[4096];
+        ssize_t n = readlinkat(proc_fd_, base.c_str(), dir, sizeof dir - 1);
+        if (n > 0) shown = std::string(dir, static_cast<size_t>(n)) + "/" + path;
+        found = bfd >= 0 && fstatat(bfd, path.c_str(), &st, 0) == 0;
+        if (bfd >= 0) close(bfd);
+    }
+    const NodeRef *node = found ? host_.node(st.st_dev, st.st_ino) : nullptr;
+    if (!node || !node->live) {
+        state_.event(open_event(shown, "pass"));
+        return {0, true};
+    }
+    Card *card = state_.host.card(node->devnum);
+    if (card->noaccess_nodes.count(node->name)) {
+        state_.event(open_event(shown, "EACCES"));
+        return {EACCES, false};
+    }
+    if (holds_open(tgid_of(pid), st.st_dev, st.st_ino)) {
+        state_.event(open_event(shown, "EBUSY"));
+        return {EBUSY, false};
+    }
+    state_.event(open_event(shown, "ok"));
+    return {0, true};
+}
+
+Supervisor::Answer Supervisor::on_sleep(const seccomp_notif &req) {
+    const pid_t pid = static_cast<pid_t>(req.pid);
+    const bool clock_call = req.data.nr == SYS_clock_nanosleep;
+    const bool virt = mode_ == ClockMode::virtual_clock;
+    timespec ts;
+    if (!peek(pid, req.data.args[clock_call ? 2 : 0], &ts, sizeof ts)) return {EFAULT, !virt};
+    if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000L) return {EINVAL, !virt};
+    int64_t ns = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    if (clock_call && (req.data.args[1] & TIMER_ABSTIME)) {
+        timespec cur;
+        if (clock_gettime(static_cast<clockid_t>(req.data.args[0]), &cur) < 0) return {EINVAL, !virt};
+        ns -= cur.tv_sec * 1000000000LL + cur.tv_nsec;
+        if (ns < 0) ns = 0;
+    }
+    state_.event(sleep_event(static_cast<uint64_t>(ns)));
+    if (!virt) return {0, true};
+    state_.host.clock_ns += static_cast<uint64_t>(ns);
+    return {0, false};
+}
+
+}  // namespace npusim
