@@ -106,6 +106,7 @@ void SimHost::write_version(const Card &c) {
 }
 
 void SimHost::add_card(Card &c) {
+    c.present = true;
     std::string dir = pci_dir(c);
     mkdir(dir.c_str(), 0755);
     std::string cfg = config_image(false, 0);
@@ -134,7 +135,6 @@ void SimHost::add_card(Card &c) {
         if (stat(path.c_str(), &st) == 0)
             nodes_[{st.st_dev, st.st_ino}] = NodeRef{c.devnum, static_cast<NodeKind>(k), name, true};
     }
-    c.present = true;
 }
 
 void SimHost::remove_card(Card &c) {
