@@ -1,0 +1,56 @@
+#!/usr/bin/env bats
+# Nothing of a simulated host outlives its run: no mount, no process.
+load common
+
+mounts() { grep -c . /proc/self/mountinfo; }
+
+# Waits (bounded) until no process runs the marker command line $1.
+gone() {
+    for _ in $(seq 100); do
+        pgrep -f "$1" >/dev/null || return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+started() {
+    for _ in $(seq 100); do
+        pgrep -f "$1" >/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+@test "a run leaves no mount and no background process behind" {
+    init_host busy.host
+    before=$(mounts)
+    "$NPUSIM" run --state "$STATE" --clock real -- bash -c '(sleep 1001 &) ; exit 0'
+    [ "$(mounts)" -eq "$before" ]
+    ! grep -q npusim /proc/self/mountinfo
+    ! pgrep -f "sleep 1001"
+    ! pgrep npusim-holder
+}
+
+@test "killing npusim takes its whole simulated host with it" {
+    init_host busy.host
+    before=$(mounts)
+    "$NPUSIM" run --state "$STATE" --clock real -- sleep 1002 &
+    started "sleep 1002"
+    kill -KILL $!
+    gone "sleep 1002"
+    gone npusim-holder
+    [ "$(mounts)" -eq "$before" ]
+}
+
+@test "a command killed by SIGKILL ends the run with 137" {
+    init_host
+    "$NPUSIM" run --state "$STATE" --clock real -- sleep 1003 &
+    npusim=$!
+    started "^sleep 1003"
+    pkill -KILL -f "^sleep 1003"
+    status=0
+    wait $npusim || status=$?
+    [ "$status" -eq 137 ]
+    run "$NPUSIM" run --state "$STATE" -- true
+    [ "$status" -eq 0 ]
+}
