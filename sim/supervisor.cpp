@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "events.h"
 #include "firmware.h"
@@ -226,11 +227,14 @@ Supervisor::Answer Supervisor::on_admin(pid_t pid, const NodeRef &node, uint64_t
             state_.event(admin_event(node.name, sent, EIO, nullptr));
             return {EIO, false};
         }
-    Firmware fw{*card, state_.memory(node.devnum), [this](const std::string &l) { state_.event(l); }};
+    // What the firmware does about a command is logged after the command itself.
+    std::vector<std::string> consequences;
+    Firmware fw{*card, state_.memory(node.devnum), [&](const std::string &l) { consequences.push_back(l); }};
     fw.command(w, now());
     int err = poke(pid, argp, w, sizeof w) ? 0 : EFAULT;
     if (!err) calls++;
     state_.event(admin_event(node.name, sent, err, w + 7));
+    for (const auto &l : consequences) state_.event(l);
     return {err, false};
 }
 

@@ -138,3 +138,20 @@ install: whole 2.0.0 started
 install: whole 2.0.0 done, active after reset
 boot: firmware 2.0.0" ]
 }
+
+@test "card-memory fixtures are loaded exactly, the rest of their area unwritten" {
+    cd "$BATS_TEST_TMPDIR"
+    printf 'newer\nEOL\0\0\0\0older\n' > ring
+    printf 'first half\n' > flash
+    printf '\x0b\x00\xde\x01\x08\x00\x00\x00' > cursor
+    printf 'card 0\nmemory debug ring\nmemory flash flash\nmemory cursor cursor\n' > fixture.host
+    "$NPUSIM" init --state "$STATE" --host "$BATS_TEST_TMPDIR/fixture.host"
+    sim_sh '"$CLIENT" dma-from /dev/npu0ch1 0x801e00000 0x100000 ring.out
+            "$CLIENT" dma-from /dev/npu0ch1 0x801de0000 0x20000 flash.out
+            "$CLIENT" dma-from /dev/npu0ch1 0x801dd0000 0x10000 cursor.out' >/dev/null
+    { cat ring; head -c $((0x100000 - $(stat -c %s ring))) /dev/zero; } | cmp - ring.out
+    { cat flash; head -c $((0x20000 - 11)) /dev/zero | tr '\0' '\377'; } | cmp - flash.out
+    { cat cursor; head -c $((0x10000 - 8)) /dev/zero | tr '\0' '\377'; } | cmp - cursor.out
+    run events
+    [ "$output" = "fw npu0 boot 1.0.0" ]
+}
