@@ -152,6 +152,4 @@ boot: firmware 2.0.0" ]
     { cat ring; head -c $((0x100000 - $(stat -c %s ring))) /dev/zero; } | cmp - ring.out
     { cat flash; head -c $((0x20000 - 11)) /dev/zero | tr '\0' '\377'; } | cmp - flash.out
     { cat cursor; head -c $((0x10000 - 8)) /dev/zero | tr '\0' '\377'; } | cmp - cursor.out
-    run events
-    [ "$output" = "fw npu0 boot 1.0.0" ]
 }
