@@ -247,7 +247,8 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     sigemptyset(&mask);
     for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}) sigaddset(&mask, s);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
-    if (unshare(CLONE_NEWPID) < 0) {
+    int own_pidns = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    if (own_pidns < 0 || unshare(CLONE_NEWPID) < 0) {
         say("cannot make a PID namespace: %s", strerror(errno));
         return kSetupFailed;
     }
@@ -264,6 +265,10 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
         close(alive[1]);
         namespace_init(argv, sv[1], alive[0], busy, noaccess);
     }
+    // Later children of npusim (such as the sanitizers' helpers) belong in
+    // its own namespace, not in the host's, which ends with the command.
+    setns(own_pidns, CLONE_NEWPID);
+    close(own_pidns);
     close(sv[1]);
     close(alive[0]);
     sup.set_namespace_init(init);
@@ -303,6 +308,9 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     }
     if (listener >= 0) close(listener);
     seccomp_notify_free(req, resp);
+    // The host's /proc shows none of npusim's own processes; what runs in
+    // npusim after this (sanitizer reports among it) needs the real one back.
+    umount2("/proc", MNT_DETACH);
     host.drain();
     sup.settle();
     for (Card &c : state.host.cards) {
