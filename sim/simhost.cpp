@@ -16,7 +16,7 @@ namespace npusim {
 namespace {
 
 // Devices that the shell commands of the programs need from the real /dev.
-const char *const kRealDevices[] = {"null", "zero", "full", "urandom", "random", "tty", "ptmx"};
+const char *const kRealDevices[] = {"null", "zero", "full", "urandom", "random", "tty"};
 
 const uint16_t kVendor = 0x1f2a;  // our own, not a registered vendor
 
@@ -180,6 +180,8 @@ bool SimHost::build(std::string *error) {
     mkdir("/dev/shm", 01777);
     if (mount("npusim", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") < 0)
         return fail("cannot mount /dev/shm");
+    // A bound /dev/ptmx would find the devpts beside the real one, not ours.
+    symlink("pts/ptmx", "/dev/ptmx");
     symlink("/proc/self/fd", "/dev/fd");
     symlink("/proc/self/fd/0", "/dev/stdin");
     symlink("/proc/self/fd/1", "/dev/stdout");
