@@ -289,7 +289,7 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
             memset(req, 0, sizeof *req);
             if (seccomp_notify_receive(listener, req) == 0 && seccomp_notify_id_valid(listener, req->id) == 0) {
                 memset(resp, 0, sizeof *resp);
-                sup.handle(listener, *req, resp);
+                sup.handle(*req, resp);
                 seccomp_notify_respond(listener, resp);  // fails harmlessly if the caller died meanwhile
             }
         } else if (fds[2].revents & (POLLHUP | POLLERR)) {

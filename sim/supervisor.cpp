@@ -95,7 +95,6 @@ void Supervisor::tick() {
 }
 
 pid_t Supervisor::tgid_of(pid_t pid) const {
-    std::string text, p = "/proc/" + std::to_string(pid) + "/status";
     int fd = openat(proc_fd_, (std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return pid;
     char buf[4096];
@@ -138,7 +137,7 @@ bool Supervisor::holds_open(pid_t except_tgid, dev_t dev, ino_t ino) const {
     return found;
 }
 
-void Supervisor::handle(int listener, const seccomp_notif &req, seccomp_notif_resp *resp) {
+void Supervisor::handle(const seccomp_notif &req, seccomp_notif_resp *resp) {
     host_.drain();
     tick();
     Answer a;
@@ -150,7 +149,6 @@ void Supervisor::handle(int listener, const seccomp_notif &req, seccomp_notif_re
     resp->val = 0;
     resp->error = a.pass ? 0 : -a.err;
     resp->flags = a.pass ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-    (void)listener;
 }
 
 Supervisor::Answer Supervisor::on_ioctl(const seccomp_notif &req) {

@@ -32,7 +32,7 @@ class Supervisor {
     void settle();
     void set_namespace_init(pid_t pid);
 
-    void handle(int listener, const seccomp_notif &req, seccomp_notif_resp *resp);
+    void handle(const seccomp_notif &req, seccomp_notif_resp *resp);
 
    private:
     struct Answer {

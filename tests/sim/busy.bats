@@ -29,7 +29,9 @@ open-excl /dev/npu0ch1 => ok" ]
     init_host busy.host
     run client_table "
         EBUSY  open-excl /dev/npu0ch1
+        EBUSY  --openat2 open-excl /dev/npu0ch1
         ok     open-excl /dev/npu0ch0
+        ok     --openat2 open-excl /dev/npu0ch0
         EACCES open-excl /dev/npu1_mgmt
         EACCES admin     /dev/npu1_mgmt 104
         ok     open-excl /dev/npu1ch0

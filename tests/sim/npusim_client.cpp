@@ -5,10 +5,13 @@
 //   npusim_client admin NODE WORD0 [WORD1 ... WORD10]   prints "ok S R0 R1" (answer words 7-9)
 //   npusim_client open-excl PATH
 // Options before the command: --bad-buffer (host buffer not mapped),
-// --bad-record (request record not mapped). Prints "ok ..." or the errno
+// --bad-record (request record not mapped), --openat2 (open-excl through
+// openat2 instead of open). Prints "ok ..." or the errno
 // name, and exits 0 or 1.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,11 +42,12 @@ int report(int rc) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool bad_buffer = false, bad_record = false;
+    bool bad_buffer = false, bad_record = false, use_openat2 = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (!strcmp(argv[i], "--bad-buffer")) bad_buffer = true;
         else if (!strcmp(argv[i], "--bad-record")) bad_record = true;
+        else if (!strcmp(argv[i], "--openat2")) use_openat2 = true;
     }
     if (argc - i < 2) {
         fprintf(stderr, "usage: see the head of npusim_client.cpp\n");
@@ -51,7 +55,10 @@ int main(int argc, char **argv) {
     }
     std::string cmd = argv[i], path = argv[i + 1];
     if (cmd == "open-excl") {
-        int fd = open(path.c_str(), O_RDONLY | O_EXCL);
+        open_how how{};
+        how.flags = O_RDONLY | O_EXCL;
+        int fd = use_openat2 ? static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how))
+                             : open(path.c_str(), O_RDONLY | O_EXCL);
         if (report(fd)) return 1;
         close(fd);
         printf("ok\n");
