@@ -57,28 +57,28 @@ void Firmware::tick(uint64_t now) {
 
 void Firmware::start_job(const char *kind, const std::string &version, uint64_t now) {
     card.job = Job{kind, now, version};
-    log(now, std::string(kind == std::string("migration") ? "migration: appfw " : "install: ") +
-                 (kind == std::string("migration") ? "" : std::string(kind) + " ") + version + " started",
-        true);
-    event("fw " + card.node + " " + (kind == std::string("migration") ? "migration-start " : "install-start ") +
-          (kind == std::string("migration") ? "" : std::string(kind) + " ") + version);
+    if (card.job.kind == "migration") {
+        log(now, "migration: appfw " + version + " started", true);
+        event("fw " + card.node + " migration-start " + version);
+    } else {
+        log(now, "install: " + card.job.kind + " " + version + " started", true);
+        event("fw " + card.node + " install-start " + card.job.kind + " " + version);
+    }
 }
 
 void Firmware::command(uint32_t *w, uint64_t now) {
     tick(now);
     const uint32_t op = w[0];
-    uint32_t status = 0, r0 = 0, r1 = 0;
+    uint32_t status = 0, progress = 0;
     const bool busy = !card.job.kind.empty();
-    bool handled = false;
+    const MgmtFault *refusal = nullptr;
     for (const auto &f : card.mgmt_faults)
-        if (!f.fail && f.opcode == op) {
-            status = f.status;
-            handled = true;
-        }
+        if (!f.fail && f.opcode == op) refusal = &f;
 
     std::string staged;
     auto staged_image = [&] { return read_image(mem + FW_IMAGE_ADDR, FW_IMAGE_SIZE, &staged); };
-    if (handled) {
+    if (refusal) {
+        status = refusal->status;
     } else if (op == FW_UPDATE_WHOLE || op == FW_UPDATE_PARTIAL) {
         const char *kind = op == FW_UPDATE_WHOLE ? "whole" : "partial";
         if (busy) status = kStatusBusy;
@@ -93,7 +93,7 @@ void Firmware::command(uint32_t *w, uint64_t now) {
         if (card.job.kind == "whole" || card.job.kind == "partial") {
             const Duration &d = card.install;
             status = 1;
-            r0 = d.never || !d.ns ? 0 : static_cast<uint32_t>((now - card.job.start) * 100 / d.ns);
+            progress = d.never || !d.ns ? 0 : static_cast<uint32_t>((now - card.job.start) * 100 / d.ns);
         }
     } else if (op == FW_UPDATE_SUCCESS_COPY) {
         if (busy) status = kStatusBusy;
@@ -114,8 +114,8 @@ void Firmware::command(uint32_t *w, uint64_t now) {
         status = kStatusRefused;
     }
     w[7] = status;
-    w[8] = r0;
-    w[9] = r1;
+    w[8] = progress;
+    w[9] = 0;
     char text[96];
     snprintf(text, sizeof text, "cmd %u %s: status %u", op, opcode_name(op), status);
     log(now, text, false);
