@@ -4,10 +4,12 @@ load common
 
 mounts() { grep -c . /proc/self/mountinfo; }
 
-# Waits (bounded) until no process runs the marker command line $1.
+# Waits (bounded) until none of the processes $@ exists.
 gone() {
     for _ in $(seq 100); do
-        pgrep -f "$1" >/dev/null || return 0
+        local alive=0
+        for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+        [ $alive -eq 0 ] && return 0
         sleep 0.1
     done
     return 1
@@ -28,17 +30,19 @@ started() {
     [ "$(mounts)" -eq "$before" ]
     ! grep -q npusim /proc/self/mountinfo
     ! pgrep -f "sleep 1001"
-    ! pgrep npusim-holder
 }
 
 @test "killing npusim takes its whole simulated host with it" {
     init_host busy.host
     before=$(mounts)
     "$NPUSIM" run --state "$STATE" --clock real -- sleep 1002 &
-    started "sleep 1002"
-    kill -KILL $!
-    gone "sleep 1002"
-    gone npusim-holder
+    npusim=$!
+    started "^sleep 1002"
+    init=$(pgrep -P $npusim)
+    inside=$(pgrep -P "$init")  # the command and the busy node's holder
+    [ "$(echo "$inside" | wc -l)" -eq 2 ]
+    kill -KILL $npusim
+    gone $npusim $init $inside
     [ "$(mounts)" -eq "$before" ]
 }
 
