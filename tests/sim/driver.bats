@@ -44,12 +44,16 @@ ioctl npu0ch1 PDMA_FROM_DEVICE src=0x801f00000 dst=host len=0x1000 => ok" ]
     init_host
     clear_events
     sim_sh '"$CLIENT" dma-to /dev/npu0ch1 0x801f00000 16; "$CLIENT" dma-to /dev/npu0ch0 0x1f00000 16
-            "$CLIENT" admin /dev/npu0_mgmt 104 0xffffffff; exec 3</dev/null; "$CLIENT" dma-from /dev/null 0 1' >/dev/null || true
+            "$CLIENT" admin /dev/npu0_mgmt 104 0xffffffff; "$CLIENT" dma-from /dev/null 0 1
+            exec 3<>/dev/npu1ch1; echo 1 > /sys/bus/pci/devices/0000:02:00.0/remove
+            "$CLIENT" dma-from /proc/self/fd/3 0x801e00000 1' >/dev/null || true
     run events
     [ "$output" = "ioctl npu0ch1 PDMA_TO_DEVICE => EINVAL
 ioctl npu0ch0 PDMA_TO_DEVICE src=host dst=0x1f00000 len=0x10 => EINVAL
 ioctl npu0_mgmt NPU_ADMIN_CMD FW_VERSION words=0x68,0xffffffff,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0 => ok answer=0x0,0x0,0x0
-ioctl other PDMA_FROM_DEVICE => ENOTTY" ]
+ioctl other PDMA_FROM_DEVICE => ENOTTY
+pci remove 0000:02:00.0 npu1
+ioctl npu1ch1 PDMA_FROM_DEVICE => ENODEV" ]
 }
 
 @test "DMA faults fail their direction with EIO and a corrupted read-back differs in one byte" {
