@@ -1,0 +1,75 @@
+# Shared by the end-to-end suites. NPUSIM, UPDATER and LOGGER come from
+# CTest. Each test gets its own simulated host (state directory) and works
+# in its own directory, where the programs write their files.
+#
+# With E2E_UPDATE_GOLDEN=1, `expect` writes what it saw into golden/ instead
+# of comparing; read every such file against the programs' documented
+# output before committing it.
+
+# The programs are run by name, as an administrator would, so that the
+# option parser's complaints name them the same way in every build.
+PATH=$(dirname "$UPDATER"):$(dirname "$LOGGER"):$PATH
+
+setup() {
+    STATE=$BATS_TEST_TMPDIR/state
+    WORK=$BATS_TEST_TMPDIR/work
+    HOSTS=$BATS_TEST_DIRNAME/hosts
+    GOLDEN=$BATS_TEST_DIRNAME/golden
+    mkdir -p "$WORK"
+    cd "$WORK"
+}
+
+# host [DESCRIPTION]: a fresh simulated host, default or from hosts/.
+host() {
+    "$NPUSIM" init --state "$STATE" ${1:+--host "$HOSTS/$1"} >/dev/null
+}
+# setcard DEVNUM LINE...: changes one card of the host (a fault, a duration).
+setcard() { "$NPUSIM" set --state "$STATE" "$@" >/dev/null; }
+sim() { "$NPUSIM" run --state "$STATE" -- "$@"; }
+updater() { sim velmora_fw_updater "$@"; }
+logger() { sim velmora_fw_logger "$@"; }
+events() { "$NPUSIM" events --state "$STATE"; }
+image() { "$NPUSIM" image --version "$1" "${2:-fw.bin}"; }
+
+# What differs between builds and source edits, or from second to second:
+# the banner's revision, the source line in error brackets, the date and
+# time in log file names.
+normalise() {
+    sed -E -e 's/: built @ [0-9a-f]+, v/: built @ REV, v/' \
+           -e 's/(\(E\) \[[A-Za-z_]+):[0-9]+\]/\1:LINE]/g' \
+           -e 's/_npu([0-9]+)-[0-9]{8}_[0-9]{6}\.log/_npu\1-DATE_TIME.log/g'
+}
+
+# expect NAME STATUS [--events] -- CMD [ARGS...]
+# Runs CMD in the simulated host. Its standard output, normalised, must be
+# golden/NAME.out; its standard error golden/NAME.err when that file exists
+# (otherwise it is not checked); with --events, the host's event log of the
+# run must be golden/NAME.events. The exit status must be STATUS.
+expect() {
+    local name=$1 status=$2 with_events=
+    shift 2
+    [ "$1" = --events ] && { with_events=1; shift; }
+    [ "$1" = -- ] && shift
+    local out=$BATS_TEST_TMPDIR/$name
+    "$NPUSIM" events --state "$STATE" --clear
+    local rc=0
+    "$NPUSIM" run --state "$STATE" -- "$@" >"$out.out.raw" 2>"$out.err.raw" || rc=$?
+    normalise <"$out.out.raw" >"$out.out"
+    normalise <"$out.err.raw" >"$out.err"
+    events >"$out.events"
+
+    if [ -n "${E2E_UPDATE_GOLDEN:-}" ]; then
+        cp "$out.out" "$GOLDEN/$name.out"
+        if [ -s "$out.err" ] || [ -f "$GOLDEN/$name.err" ]; then cp "$out.err" "$GOLDEN/$name.err"; fi
+        [ -z "$with_events" ] || cp "$out.events" "$GOLDEN/$name.events"
+    fi
+    local failed=0
+    diff -u "$GOLDEN/$name.out" "$out.out" || failed=1
+    if [ -f "$GOLDEN/$name.err" ]; then diff -u "$GOLDEN/$name.err" "$out.err" || failed=1; fi
+    if [ -n "$with_events" ]; then diff -u "$GOLDEN/$name.events" "$out.events" || failed=1; fi
+    if [ "$rc" != "$status" ]; then
+        echo "exit status $rc, expected $status"
+        failed=1
+    fi
+    return $failed
+}
