@@ -66,58 +66,79 @@ void Firmware::start_job(const char *kind, const std::string &version, uint64_t 
     }
 }
 
-void Firmware::command(uint32_t *w, uint64_t now) {
-    tick(now);
-    const uint32_t op = w[0];
-    uint32_t status = 0, progress = 0;
-    const bool busy = !card.job.kind.empty();
-    const MgmtFault *refusal = nullptr;
-    for (const auto &f : card.mgmt_faults)
-        if (!f.fail && f.opcode == op) refusal = &f;
-
+Firmware::Answer Firmware::update(const uint32_t *w, uint64_t now) {
+    const char *kind = w[0] == FW_UPDATE_WHOLE ? "whole" : "partial";
     std::string staged;
-    auto staged_image = [&] { return read_image(mem + FW_IMAGE_ADDR, FW_IMAGE_SIZE, &staged); };
-    if (refusal) {
-        status = refusal->status;
-    } else if (op == FW_UPDATE_WHOLE || op == FW_UPDATE_PARTIAL) {
-        const char *kind = op == FW_UPDATE_WHOLE ? "whole" : "partial";
-        if (busy) status = kStatusBusy;
-        else if (w[1] != FW_IMAGE_SIZE || !staged_image()) status = kStatusRefused;
-        else start_job(kind, staged, now);
-        if (status == kStatusRefused) {
-            log(now, std::string("install: ") + kind + " refused, " +
-                         (w[1] != FW_IMAGE_SIZE ? "wrong size" : "no valid image staged"), false);
-            event("fw " + card.node + " install-refused " + kind);
-        }
-    } else if (op == FW_VERSION) {
-        if (card.job.kind == "whole" || card.job.kind == "partial") {
-            const Duration &d = card.install;
-            status = 1;
-            progress = d.never || !d.ns ? 0 : static_cast<uint32_t>((now - card.job.start) * 100 / d.ns);
-        }
-    } else if (op == FW_UPDATE_SUCCESS_COPY) {
-        if (busy) status = kStatusBusy;
-        else if (card.trial_of.empty()) status = kStatusRefused;
-        else start_job("migration", card.version, now);
-    } else if (op == FW_UPDATE_STATUS) {
-        status = card.job.kind == "migration" ? 1 : card.migrated ? 255 : 0;
-    } else if (op == FW_RECOVERY_DOWNLOAD) {
-        if (busy) status = kStatusBusy;
-        else if (!staged_image()) status = kStatusRefused;
-        else {
-            card.recovery_done = false;
-            start_job("recovery", staged, now);
-        }
-    } else if (op == FW_RECOVERY_STATUS) {
-        status = card.recovery_done ? FW_RECOVERY_DOWNLOAD : 0;
-    } else {
-        status = kStatusRefused;
+    if (!card.job.kind.empty()) return {kStatusBusy};
+    if (w[1] != FW_IMAGE_SIZE || !read_image(mem + FW_IMAGE_ADDR, FW_IMAGE_SIZE, &staged)) {
+        log(now, std::string("install: ") + kind + " refused, " +
+                     (w[1] != FW_IMAGE_SIZE ? "wrong size" : "no valid image staged"), false);
+        event("fw " + card.node + " install-refused " + kind);
+        return {kStatusRefused};
     }
-    w[7] = status;
-    w[8] = progress;
+    start_job(kind, staged, now);
+    return {0};
+}
+
+Firmware::Answer Firmware::update_progress(const uint32_t *, uint64_t now) {
+    if (card.job.kind != "whole" && card.job.kind != "partial") return {0};
+    const Duration &d = card.install;
+    return {1, d.never || !d.ns ? 0 : static_cast<uint32_t>((now - card.job.start) * 100 / d.ns)};
+}
+
+Firmware::Answer Firmware::migrate(const uint32_t *, uint64_t now) {
+    if (!card.job.kind.empty()) return {kStatusBusy};
+    if (card.trial_of.empty()) return {kStatusRefused};
+    start_job("migration", card.version, now);
+    return {0};
+}
+
+Firmware::Answer Firmware::migration_progress(const uint32_t *, uint64_t) {
+    return {card.job.kind == "migration" ? 1u : card.migrated ? 255u : 0u};
+}
+
+Firmware::Answer Firmware::recover(const uint32_t *, uint64_t now) {
+    std::string staged;
+    if (!card.job.kind.empty()) return {kStatusBusy};
+    if (!read_image(mem + FW_IMAGE_ADDR, FW_IMAGE_SIZE, &staged)) return {kStatusRefused};
+    card.recovery_done = false;
+    start_job("recovery", staged, now);
+    return {0};
+}
+
+Firmware::Answer Firmware::recovery_progress(const uint32_t *, uint64_t) {
+    return {card.recovery_done ? static_cast<uint32_t>(FW_RECOVERY_DOWNLOAD) : 0u};
+}
+
+void Firmware::command(uint32_t *w, uint64_t now) {
+    static const struct {
+        uint32_t opcode;
+        Answer (Firmware::*handler)(const uint32_t *, uint64_t);
+    } commands[] = {
+        {FW_UPDATE_WHOLE, &Firmware::update},
+        {FW_UPDATE_PARTIAL, &Firmware::update},
+        {FW_VERSION, &Firmware::update_progress},
+        {FW_UPDATE_SUCCESS_COPY, &Firmware::migrate},
+        {FW_UPDATE_STATUS, &Firmware::migration_progress},
+        {FW_RECOVERY_DOWNLOAD, &Firmware::recover},
+        {FW_RECOVERY_STATUS, &Firmware::recovery_progress},
+    };
+    tick(now);
+    Answer a{kStatusRefused};
+    bool refused_by_fault = false;
+    for (const auto &f : card.mgmt_faults)
+        if (!f.fail && f.opcode == w[0]) {
+            a = Answer{f.status};
+            refused_by_fault = true;
+        }
+    if (!refused_by_fault)
+        for (const auto &c : commands)
+            if (c.opcode == w[0]) a = (this->*c.handler)(w, now);
+    w[7] = a.status;
+    w[8] = a.progress;
     w[9] = 0;
     char text[96];
-    snprintf(text, sizeof text, "cmd %u %s: status %u", op, opcode_name(op), status);
+    snprintf(text, sizeof text, "cmd %u %s: status %u", w[0], opcode_name(w[0]), a.status);
     log(now, text, false);
 }
 

@@ -34,6 +34,17 @@ struct Firmware {
     void boot(uint64_t now, bool write_logs = true);
 
    private:
+    struct Answer {
+        uint32_t status = 0;
+        uint32_t progress = 0;  // word 8
+    };
+    Answer update(const uint32_t *w, uint64_t now);
+    Answer update_progress(const uint32_t *w, uint64_t now);
+    Answer migrate(const uint32_t *w, uint64_t now);
+    Answer migration_progress(const uint32_t *w, uint64_t now);
+    Answer recover(const uint32_t *w, uint64_t now);
+    Answer recovery_progress(const uint32_t *w, uint64_t now);
+
     void log(uint64_t now, const std::string &text, bool to_flash);
     const Duration &duration_of(const std::string &kind) const;
     void start_job(const char *kind, const std::string &version, uint64_t now);
