@@ -1,5 +1,5 @@
 #!/usr/bin/env bats
-# velmora_fw_logger: command line, card choice and exit statuses.
+# velmora_fw_logger: command line, card choice, file names and exit statuses.
 
 load common
 
@@ -10,4 +10,109 @@ load common
     expect logger_usage 1 -- velmora_fw_logger --help
     expect logger_unknown_option 1 -- velmora_fw_logger -x
     expect logger_missing_argument 1 -- velmora_fw_logger -d
+}
+
+@test "device table: any order, leading zero, missing version; -l wins over a bad -d" {
+    host logger_cards.host
+    expect logger_list 0 -- velmora_fw_logger -l
+    expect logger_list 0 -- velmora_fw_logger --list -d 00 -b nowhere
+}
+
+@test "no usable device number: 00, abc, empty, negative" {
+    host
+    for arg in 00 abc "" -1; do
+        expect logger_no_device 1 -- velmora_fw_logger -d "$arg"
+    done
+    [ -z "$(ls)" ]
+}
+
+@test "card choice: -d, -b over -d, unknown -b falls back to -d" {
+    host logger_cards.host
+    expect logger_select_d3 0 -- velmora_fw_logger -d 3 --suffix _x
+    expect logger_select_bdf 0 -- velmora_fw_logger -b 05:00.0 -d 0 --suffix _x
+    expect logger_select_unknown_bdf 0 -- velmora_fw_logger -d 3 -b 0000:05:00.0 --suffix _x
+    expect logger_select_unknown_bdf_only 1 -- velmora_fw_logger -b 05:00.1
+}
+
+@test "a bus address in two PCI domains selects neither card" {
+    host logger_cards.host
+    expect logger_ambiguous_bdf 1 -- velmora_fw_logger -b 01:00.0
+    [ -z "$(ls)" ]
+}
+
+@test "card that cannot be opened: status 255, no file" {
+    host logger_cards.host
+    expect logger_open_fail 255 -- velmora_fw_logger -d 9
+    expect logger_open_fail_ch1 255 -- velmora_fw_logger -d 12
+    [ -z "$(ls)" ]
+}
+
+@test "file names: card and date, or the suffix as given" {
+    host
+    expect logger_dated_names 0 -- velmora_fw_logger -d 1
+    ls velmora_fw_debug_log_npu1-*.log velmora_fw_flash_log_npu1-*.log
+    [ "$(ls | wc -l)" = 2 ]
+    # The name is the prefix, the card number, the local date and time.
+    local now
+    now=$(date +%Y%m%d)
+    ls | grep -E "^velmora_fw_(debug|flash)_log_npu1-${now}_[0-9]{6}\.log$"
+
+    rm -f ./*
+    suffix=_abcdefghijklmnopqrstuvwxyz0123   # 31 characters
+    expect logger_suffix_31 0 -- velmora_fw_logger -d 0 --suffix "$suffix"
+    [ "$(ls)" = "$(printf '%s\n' velmora_fw_debug_log$suffix velmora_fw_flash_log$suffix)" ]
+
+    rm -f ./*
+    expect logger_dump_suffix 0 -- velmora_fw_logger -d 0 --dump --suffix=.bin
+    [ "$(ls)" = "$(printf '%s\n' velmora_fw_debug_data_dump.bin velmora_fw_flash_data_dump.bin \
+                                   velmora_fw_flash_ptr_dump.bin)" ]
+
+    rm -f ./*
+    expect logger_dated_names_npu0 0 -- velmora_fw_logger -d 0 --suffix ""
+    [ "$(ls | wc -l)" = 2 ]
+}
+
+@test "a suffix of 32 characters is refused before anything is read" {
+    host
+    expect logger_suffix_32 1 -- velmora_fw_logger -d 0 --suffix _abcdefghijklmnopqrstuvwxyz01234
+    [ -z "$(ls)" ]
+    [ -z "$(events | grep ioctl)" ]
+}
+
+@test "an existing file of the same name is replaced" {
+    host
+    printf 'old contents that are longer than nothing' > velmora_fw_debug_log_x
+    chmod 600 velmora_fw_debug_log_x
+    logger -d 0 --suffix _x
+    ! grep -q 'old contents' velmora_fw_debug_log_x
+    grep -q 'boot: firmware 1.0.0' velmora_fw_debug_log_x
+}
+
+@test "new files are 0644 less the umask" {
+    host
+    sim bash -c 'umask 027; exec velmora_fw_logger -d 0 --suffix _x' >/dev/null
+    [ "$(stat -c %a velmora_fw_debug_log_x velmora_fw_flash_log_x)" = "$(printf '640\n640')" ]
+}
+
+@test "a failed DMA read: status 1, no file" {
+    host
+    setcard 0 fault dma-from-device
+    expect logger_dma_fail 1 --events -- velmora_fw_logger -d 0 --suffix _x
+    [ -z "$(ls)" ]
+}
+
+@test "a directory without write permission: open failed, nothing written" {
+    host
+    mkdir ro
+    expect logger_readonly_dir 1 -- bash -c \
+        'mount -t tmpfs -o ro none ro && cd ro && exec velmora_fw_logger -d 0 --suffix _x'
+    # One read only: the run ends at the first file.
+    [ "$(events | grep -c PDMA_FROM_DEVICE)" = 1 ]
+}
+
+@test "a file that cannot be written whole: write failed, later files not written" {
+    host
+    mkdir small
+    expect logger_write_fail 1 -- bash -c \
+        'mount -t tmpfs -o size=64k none small && cd small && velmora_fw_logger -d 0 --dump --suffix _x; rc=$?; ls; exit $rc'
 }
