@@ -105,12 +105,15 @@ static int load_firmware_image(void **image)
     int fd = open(opt.fw_file, O_RDONLY);
     if (fd < 0) {
         fw_err("open(%s) failed: %s\n", name, strerror(errno));
+        free(buf);
         return -1;
     }
     errno = 0;
     ssize_t n = read(fd, buf, opt.fw_size);
     if (n < 0 || static_cast<uint64_t>(n) != opt.fw_size) {
         fw_err("read(%s) failed: %s\n", name, strerror(errno));
+        close(fd);
+        free(buf);
         return -1;
     }
     close(fd);
@@ -129,10 +132,10 @@ static int send_firmware_image(void *image)
         void *readback = alloc_dma_buffer(opt.fw_size);
         rc = dma_from_device_sync(ch1_fd, reinterpret_cast<uintptr_t>(readback), FW_IMAGE_ADDR,
                                   len);
+        bool same = rc == 0 && memcmp(image, readback, opt.fw_size) == 0;
+        free(readback);
         if (rc < 0)
             return rc;
-        bool same = memcmp(image, readback, opt.fw_size) == 0;
-        free(readback);
         if (!same) {
             fw_err("transfered firmware image is corrupted\n");
             return -EIO;
@@ -288,12 +291,20 @@ static int migrate_appfw_image()
 
 // ---- Install sequences -------------------------------------------------------
 
+// The transfer leaves the image buffer to its caller when it fails.
+static int release_on_failure(void *image, int rc)
+{
+    if (rc < 0)
+        free(image);
+    return rc;
+}
+
 static int run_recovery()
 {
     void *image;
     if (load_firmware_image(&image) < 0)
         return -1;
-    if (send_firmware_image(image) < 0) {
+    if (release_on_failure(image, send_firmware_image(image)) < 0) {
         fw_error_at("main", __LINE__, "send recovery firmware image failed\r\n");
         return 1;
     }
@@ -303,8 +314,8 @@ static int run_recovery()
 static int run_update()
 {
     void *image;
-    if (load_firmware_image(&image) < 0 || send_firmware_image(image) < 0 ||
-        update_firmware_image() < 0)
+    if (load_firmware_image(&image) < 0 ||
+        release_on_failure(image, send_firmware_image(image)) < 0 || update_firmware_image() < 0)
         return -1;
     // The reset begins with a busy test, which our own open channels
     // would fail.
