@@ -102,7 +102,8 @@ bool apply_fault(Card *c, const std::vector<std::string> &w, std::string *error)
     };
     if (f == "none") {
         Card fresh;
-        c->dma_to_fail = c->dma_from_fail = c->corrupt_readback = c->no_rescan = false;
+        c->dma_to_fail = c->dma_from_fail = DmaFault();
+        c->corrupt_readback = c->no_rescan = false;
         c->mgmt_faults.clear();
         c->busy_nodes.clear();
         c->noaccess_nodes.clear();
@@ -111,8 +112,21 @@ bool apply_fault(Card *c, const std::vector<std::string> &w, std::string *error)
         c->recover = fresh.recover;
         return need(2);
     }
-    if (f == "dma-to-device") return (c->dma_to_fail = true, need(2));
-    if (f == "dma-from-device") return (c->dma_from_fail = true, need(2));
+    if (f == "dma-to-device" || f == "dma-from-device") {
+        DmaFault d;
+        d.on = true;
+        if (w.size() == 3) {
+            d.any_area = false;
+            if (!parse_area(w[2], &d.area)) {
+                *error = "fault " + f + ": bad card-memory area";
+                return false;
+            }
+        } else if (!need(2)) {
+            return false;
+        }
+        (f == "dma-to-device" ? c->dma_to_fail : c->dma_from_fail) = d;
+        return true;
+    }
     if (f == "corrupt-readback") return (c->corrupt_readback = true, need(2));
     if (f == "no-rescan") return (c->no_rescan = true, need(2));
     if (f == "install-never") return (c->install.never = true, need(2));
@@ -388,6 +402,13 @@ bool parse_host(const std::string &text, const std::string &base_dir, Host *host
     return true;
 }
 
+std::string dma_fault_area(const DmaFault &d) {
+    if (d.any_area) return "";
+    char buf[32];
+    snprintf(buf, sizeof buf, " 0x%llx", static_cast<unsigned long long>(d.area));
+    return buf;
+}
+
 std::string format_host(const Host &h) {
     std::ostringstream o;
     o << "# npusim host state\n";
@@ -408,8 +429,8 @@ std::string format_host(const Host &h) {
         o << "install-time " << dur(c.install) << "\n";
         o << "migrate-time " << dur(c.migrate) << "\n";
         o << "recovery-time " << dur(c.recover) << "\n";
-        if (c.dma_to_fail) o << "fault dma-to-device\n";
-        if (c.dma_from_fail) o << "fault dma-from-device\n";
+        if (c.dma_to_fail) o << "fault dma-to-device" << dma_fault_area(c.dma_to_fail) << "\n";
+        if (c.dma_from_fail) o << "fault dma-from-device" << dma_fault_area(c.dma_from_fail) << "\n";
         if (c.corrupt_readback) o << "fault corrupt-readback\n";
         if (c.no_rescan) o << "fault no-rescan\n";
         for (const auto &m : c.mgmt_faults) {

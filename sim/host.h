@@ -30,6 +30,17 @@ struct MgmtFault {
     uint32_t status = 0;
 };
 
+// DMA requests in one direction that fail with EIO: all of them, or only
+// those for one card-memory area (by its device address).
+struct DmaFault {
+    bool on = false;
+    bool any_area = true;
+    uint64_t area = 0;
+
+    bool hits(uint64_t dev_addr) const { return on && (any_area || dev_addr == area); }
+    explicit operator bool() const { return on; }
+};
+
 // File contents loaded into card memory at a device address.
 struct Fixture {
     uint64_t addr = 0;
@@ -60,8 +71,8 @@ struct Card {
     Duration migrate{false, 2000000000ULL};
     Duration recover{false, 3000000000ULL};
 
-    bool dma_to_fail = false;
-    bool dma_from_fail = false;
+    DmaFault dma_to_fail;
+    DmaFault dma_from_fail;
     bool corrupt_readback = false;
     bool no_rescan = false;
     std::vector<MgmtFault> mgmt_faults;
@@ -97,6 +108,9 @@ bool parse_host(const std::string &text, const std::string &base_dir, Host *host
 
 // Applies one description line to an existing card (used by `npusim set`).
 bool apply_card_line(Card *card, const std::string &line, const std::string &base_dir, std::string *error);
+
+// " 0xADDR" for a DMA fault limited to one area, "" for one on every request.
+std::string dma_fault_area(const DmaFault &d);
 
 // Writes the host in the description format, runtime state included.
 std::string format_host(const Host &host);

@@ -115,8 +115,8 @@ int cmd_image(const Options &o) {
 std::string faults_of(const Card &c) {
     std::string f;
     auto add = [&](const std::string &s) { f += (f.empty() ? "" : ",") + s; };
-    if (c.dma_to_fail) add("dma-to-device");
-    if (c.dma_from_fail) add("dma-from-device");
+    if (c.dma_to_fail) add("dma-to-device" + dma_fault_area(c.dma_to_fail));
+    if (c.dma_from_fail) add("dma-from-device" + dma_fault_area(c.dma_from_fail));
     if (c.corrupt_readback) add("corrupt-readback");
     if (c.no_rescan) add("no-rescan");
     if (c.install.never) add("install-never");

@@ -191,7 +191,7 @@ Supervisor::Answer Supervisor::on_dma(pid_t pid, const NodeRef &node, bool to_de
     const uint64_t dev_addr = to_device ? x.dst : x.src;
     const uint64_t host_addr = to_device ? x.src : x.dst;
     int err = 0;
-    if (to_device ? card->dma_to_fail : card->dma_from_fail) err = EIO;
+    if ((to_device ? card->dma_to_fail : card->dma_from_fail).hits(dev_addr - DMA_ADDR_OFFSET)) err = EIO;
     else if (dev_addr < DMA_ADDR_OFFSET || dev_addr - DMA_ADDR_OFFSET > kCardMemorySize ||
              x.len > kCardMemorySize - (dev_addr - DMA_ADDR_OFFSET))
         err = EINVAL;

@@ -116,3 +116,13 @@ load common
     expect logger_write_fail 1 -- bash -c \
         'mount -t tmpfs -o size=64k none small && cd small && velmora_fw_logger -d 0 --dump --suffix _x; rc=$?; ls; exit $rc'
 }
+
+@test "a failed flash read: the debug log is saved, no flash file, status 1" {
+    for area in flash cursor; do
+        host
+        setcard 0 fault dma-from-device "$area"
+        rm -f ./*
+        expect "logger_dma_fail_$area" 1 --events -- velmora_fw_logger -d 0 --suffix _x
+        [ "$(ls)" = velmora_fw_debug_log_x ]
+    done
+}
