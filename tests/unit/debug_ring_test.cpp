@@ -60,6 +60,12 @@ const ring_case cases[] = {
     {"mark split by the end is no mark", 16, {{0, text(14)}, {14, "EO"}}, false, 0, 16},
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ring_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class DebugRing : public ::testing::TestWithParam<ring_case> {};
 
 TEST_P(DebugRing, FindsMarkAndOldestText)
