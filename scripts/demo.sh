@@ -4,8 +4,12 @@
 # again, collect card 0's logs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# The card simulator needs root: not being root, ask sudo.
 if [ "$(id -u)" -ne 0 ]; then
-  echo "demo: the card simulator needs root; run this as root (for example with sudo)" >&2
+  if command -v sudo >/dev/null 2>&1; then
+    exec sudo "$0" "$@"
+  fi
+  echo "demo: the card simulator needs root; run this as root" >&2
   exit 1
 fi
 "$top/scripts/setup.sh"
