@@ -64,8 +64,11 @@ void bdf_to_devnum(const char *bdf, int *devnum)
 void devnum_to_bdf(int devnum, char *bdf)
 {
     auto it = devnum_bdf.find(devnum);
-    const std::string &text = it == devnum_bdf.end() ? std::string() : it->second;
-    memcpy(bdf, text.c_str(), text.size() + 1);
+    if (it == devnum_bdf.end()) {
+        bdf[0] = '\0';
+        return;
+    }
+    memcpy(bdf, it->second.c_str(), it->second.size() + 1);
 }
 
 void print_device_list()

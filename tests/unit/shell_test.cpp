@@ -97,4 +97,26 @@ TEST(ExecSystem, ReportsExitStatusAndHonoursDryRun)
     verbose = 0;
 }
 
+TEST(Lookups, BusAddressAndDeviceNumber)
+{
+    bdf_devnum = {{"01:00.0", 0}, {"02:00.0", 1}};
+    devnum_bdf = {{0, "01:00.0"}, {1, "02:00.0"}};
+    int devnum = 5;
+    bdf_to_devnum("02:00.0", &devnum);
+    EXPECT_EQ(devnum, 1);
+
+    testing::internal::CaptureStdout();
+    bdf_to_devnum("0000:02:00.0", &devnum);  // with its domain: not the key
+    EXPECT_EQ(devnum, -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("] no such bdf\n"), std::string::npos);
+
+    char bdf[CMD_LINE_LEN] = "untouched";
+    devnum_to_bdf(1, bdf);
+    EXPECT_STREQ(bdf, "02:00.0");
+    devnum_to_bdf(7, bdf);
+    EXPECT_STREQ(bdf, "");
+    bdf_devnum.clear();
+    devnum_bdf.clear();
+}
+
 }  // namespace
