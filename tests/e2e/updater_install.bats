@@ -4,6 +4,10 @@
 
 load common
 
+# The goldens hold the order in which ls lists a card's nodes and the
+# tools' own complaints; both follow the locale.
+export LC_ALL=C
+
 # faults DEVNUM "LINE; LINE...": several host lines for one card.
 faults() {
     local devnum=$1 line
@@ -55,9 +59,9 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     [[ "$output" == *"   0       /dev/npu0      2.0.0"* ]]
 }
 
-@test "recovery install, with and without -a: no close, no reset" {
+@test "recovery install, with and without -a, dry run or not: no close, no reset" {
     image 2.0.0
-    for args in "-c" "-c -a 3" "--recovery --appfw=1"; do
+    for args in "-c" "-c -a 3" "--recovery --appfw=1" "-c --dry-run"; do
         host
         # shellcheck disable=SC2086
         expect update_recovery 0 --events -- velmora_fw_updater -d 0 -f fw.bin $args

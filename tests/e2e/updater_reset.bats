@@ -4,6 +4,10 @@
 
 load common
 
+# The goldens hold the order in which ls lists a card's nodes and the
+# tools' own complaints; both follow the locale.
+export LC_ALL=C
+
 # The run changed nothing in the PCI tree.
 no_pci_change() { [ -z "$(events | grep '^pci ')" ]; }
 
@@ -67,6 +71,20 @@ EOF
     setcard 1 missing busname
     expect updater_reset_no_busname 1 -- velmora_fw_updater -r -d 1
     no_pci_change
+}
+
+@test "BRIDGE_CONTROL that cannot be read as one to four hex digits: an error before any change" {
+    host
+    mkdir bin
+    # A setpci that answers the query with $ANSWER, or with nothing at all.
+    printf '#!/bin/sh\n[ -z "$ANSWER" ] || echo "$ANSWER"\n' >bin/setpci
+    chmod +x bin/setpci
+    local cases=("none:" "five_digits:10010" "prefixed:0x10" "two_words:00 10") c
+    for c in "${cases[@]}"; do
+        expect "updater_reset_control_${c%%:*}" 1 -- \
+            env PATH="$PWD/bin:$PATH" ANSWER="${c#*:}" velmora_fw_updater -r -d 0
+        no_pci_change
+    done
 }
 
 @test "a bridge with another device below it: removal and rescan, no reset pulse, status 1" {
