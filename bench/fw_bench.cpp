@@ -39,7 +39,9 @@ void init_host(benchmark::State &state)
     run_or_skip(state, std::string(NPUSIM) + " init --state " + state_dir() + "/host");
 }
 
-void BM_WholeUpdate(benchmark::State &state)
+// An update of card 0 on a fresh host; args are the updater's options
+// besides the card and the image.
+void BM_Update(benchmark::State &state, const char *args)
 {
     const std::string image = state_dir() + "/fw.bin";
     run_or_skip(state, std::string(NPUSIM) + " image --version 2.0.0 " + image);
@@ -47,23 +49,11 @@ void BM_WholeUpdate(benchmark::State &state)
         state.PauseTiming();
         init_host(state);
         state.ResumeTiming();
-        run_or_skip(state, sim(std::string(UPDATER) + " -d 0 -f " + image));
+        run_or_skip(state, sim(std::string(UPDATER) + " -d 0 -f " + image + args));
     }
 }
-BENCHMARK(BM_WholeUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_AppfwUpdate(benchmark::State &state)
-{
-    const std::string image = state_dir() + "/fw.bin";
-    run_or_skip(state, std::string(NPUSIM) + " image --version 2.0.0 " + image);
-    for (auto _ : state) {
-        state.PauseTiming();
-        init_host(state);
-        state.ResumeTiming();
-        run_or_skip(state, sim(std::string(UPDATER) + " -d 0 -a 1 -f " + image));
-    }
-}
-BENCHMARK(BM_AppfwUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Update, whole, "")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Update, appfw, " -a 1")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LogCollection(benchmark::State &state)
 {

@@ -3,14 +3,7 @@
 # build and once on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-# The card simulator needs root: not being root, ask sudo.
-if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null 2>&1; then
-    exec sudo "$0" "$@"
-  fi
-  echo "test: the card simulator needs root; run this as root" >&2
-  exit 1
-fi
+. "$top/scripts/as_root.sh"
 "$top/scripts/setup.sh"
 
 "$top/scripts/build.sh" "$top/build"
