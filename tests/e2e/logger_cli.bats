@@ -18,6 +18,14 @@ load common
     expect logger_list 0 -- velmora_fw_logger --list -d 00 -b nowhere
 }
 
+@test "discovery takes only /dev/npu<number> entries, however many others find prints" {
+    host
+    # Twenty entries in a subdirectory, which find lists before the cards:
+    # they must neither show nor take the list's sixteen places.
+    expect logger_list_other_entries 0 -- bash -c \
+        'mkdir /dev/sub && touch /dev/sub/npu{0..19} && exec velmora_fw_logger -l'
+}
+
 @test "no usable device number: 00, abc, empty, negative" {
     host
     for arg in 00 abc "" -1; do
@@ -32,6 +40,8 @@ load common
     expect logger_select_bdf 0 -- velmora_fw_logger -b 05:00.0 -d 0 --suffix _x
     expect logger_select_unknown_bdf 0 -- velmora_fw_logger -d 3 -b 0000:05:00.0 --suffix _x
     expect logger_select_unknown_bdf_only 1 -- velmora_fw_logger -b 05:00.1
+    # Card 12 has no busname: it is not found under an empty address.
+    expect logger_select_empty_bdf 1 -- velmora_fw_logger -b ''
 }
 
 @test "a bus address in two PCI domains selects neither card" {
