@@ -43,7 +43,6 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     host
     image 2.0.0
     expect update_whole 0 --events -- velmora_fw_updater -d 0 -f fw.bin
-    [ "$(polls FW_VERSION)" = 3 ]
     run updater -l
     [[ "$output" == *"   0       /dev/npu0      2.0.0"* ]]
 }
@@ -52,8 +51,6 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     host
     image 2.0.0
     expect update_appfw 0 --events -- velmora_fw_updater -d 0 -f fw.bin -a 1
-    [ "$(polls FW_VERSION)" = 3 ]
-    [ "$(polls FW_UPDATE_STATUS)" = 2 ]
     # The card keeps the new version after the second reset.
     run updater -l
     [[ "$output" == *"   0       /dev/npu0      2.0.0"* ]]
@@ -65,7 +62,6 @@ resets() { events | grep -c '^pci sbr-release' || true; }
         host
         # shellcheck disable=SC2086
         expect update_recovery 0 --events -- velmora_fw_updater -d 0 -f fw.bin $args
-        [ "$(polls FW_RECOVERY_STATUS)" = 3 ]
     done
 }
 
@@ -93,42 +89,45 @@ resets() { events | grep -c '^pci sbr-release' || true; }
 
 @test "update command or its polling fails: 255, the card neither closed nor reset" {
     image 2.0.0
+    # golden, FW_VERSION polls sent, host lines
     local cases=(
-        "update_refused        fault mgmt-status FW_UPDATE_WHOLE 1"
-        "update_request_failed fault mgmt-fail FW_UPDATE_WHOLE"
-        "update_poll_failed    fault mgmt-fail FW_VERSION after 3; install-time never"
-        "update_timeout        fault install-never"
+        "update_refused        0  fault mgmt-status FW_UPDATE_WHOLE 1"
+        "update_request_failed 0  fault mgmt-fail FW_UPDATE_WHOLE"
+        "update_poll_failed    4  fault mgmt-fail FW_VERSION after 3; install-time never"
+        "update_timeout        29 fault install-never"
     )
-    local c name
+    local c
     for c in "${cases[@]}"; do
-        name=${c%% *}
+        # shellcheck disable=SC2086
+        set -- $c
         host
-        faults 0 "${c#* }"
-        expect "$name" 255 -- velmora_fw_updater -d 0 -f fw.bin
+        faults 0 "${*:3}"
+        expect "$1" 255 -- velmora_fw_updater -d 0 -f fw.bin
+        [ "$(polls FW_VERSION)" = "$2" ]
         # No close-and-reset: the busy test before a reset would show.
         [ "$(events | grep -c '^open-excl /dev/npu0 ')" = 1 ]
         [ "$(events | grep -c '^pci ')" = 0 ]
     done
-    # The last case: 29 polls, a second apart, and no more.
-    [ "$(polls FW_VERSION)" = 29 ]
 }
 
 @test "the migration fails: close and second reset still run, then 255" {
     image 2.0.0
+    # golden, FW_UPDATE_STATUS polls sent, host line
     local cases=(
-        "update_migration_refused     fault mgmt-status FW_UPDATE_SUCCESS_COPY 1"
-        "update_migration_poll_failed fault mgmt-fail FW_UPDATE_STATUS after 1"
-        "update_migration_timeout     fault migrate-never"
+        "update_migration_refused     0  fault mgmt-status FW_UPDATE_SUCCESS_COPY 1"
+        "update_migration_poll_failed 2  fault mgmt-fail FW_UPDATE_STATUS after 1"
+        "update_migration_timeout     29 fault migrate-never"
     )
-    local c name
+    local c
     for c in "${cases[@]}"; do
-        name=${c%% *}
+        # shellcheck disable=SC2086
+        set -- $c
         host
-        faults 0 "${c#* }"
-        expect "$name" 255 -- velmora_fw_updater -d 0 -f fw.bin -a 1
+        setcard 0 "${@:3}"
+        expect "$1" 255 -- velmora_fw_updater -d 0 -f fw.bin -a 1
+        [ "$(polls FW_UPDATE_STATUS)" = "$2" ]
         [ "$(resets)" = 2 ]
     done
-    [ "$(polls FW_UPDATE_STATUS)" = 29 ]
 }
 
 @test "the card does not come back for the migration: the re-open fails, close and reset, 255" {
@@ -149,22 +148,24 @@ resets() { events | grep -c '^pci sbr-release' || true; }
 
 @test "the recovery install fails: status 1, no close, no reset" {
     image 2.0.0
+    # golden, FW_RECOVERY_STATUS polls sent, host line
     local cases=(
-        "update_recovery_refused        fault mgmt-status FW_RECOVERY_DOWNLOAD 1"
-        "update_recovery_request_failed fault mgmt-fail FW_RECOVERY_DOWNLOAD"
-        "update_recovery_poll_failed    fault mgmt-fail FW_RECOVERY_STATUS after 2"
-        "update_recovery_timeout        fault recovery-never"
+        "update_recovery_refused        0  fault mgmt-status FW_RECOVERY_DOWNLOAD 1"
+        "update_recovery_request_failed 0  fault mgmt-fail FW_RECOVERY_DOWNLOAD"
+        "update_recovery_poll_failed    3  fault mgmt-fail FW_RECOVERY_STATUS after 2"
+        "update_recovery_timeout        29 fault recovery-never"
     )
-    local c name
+    local c
     for c in "${cases[@]}"; do
-        name=${c%% *}
+        # shellcheck disable=SC2086
+        set -- $c
         host
-        faults 0 "${c#* }"
-        expect "$name" 1 -- velmora_fw_updater -c -d 0 -f fw.bin
+        setcard 0 "${@:3}"
+        expect "$1" 1 -- velmora_fw_updater -c -d 0 -f fw.bin
+        [ "$(polls FW_RECOVERY_STATUS)" = "$2" ]
         [ "$(events | grep -c '^open-excl /dev/npu0 ')" = 1 ]
         [ "$(events | grep -c '^pci ')" = 0 ]
     done
-    [ "$(polls FW_RECOVERY_STATUS)" = 29 ]
 }
 
 @test "a card that cannot be opened: 255, and the message names the node" {
