@@ -145,11 +145,14 @@ int hot_reset_device(int devnum)
         return -EBUSY;
     }
     // Once the reset bit may be set, the old value always goes back and
-    // the bus is always rescanned, whatever failed before.
+    // the bus is always rescanned, whatever failed before. The old value
+    // goes back without the reset bit: a bridge found holding its bus in
+    // reset would otherwise keep the card there.
     bool failed = write_bridge_control("assert secondary bus reset", bridge,
                                        control | bridge_sbr_bit) < 0;
     usleep(50000);
-    failed |= write_bridge_control("release secondary bus reset", bridge, control) < 0;
+    failed |= write_bridge_control("release secondary bus reset", bridge,
+                                   control & ~bridge_sbr_bit) < 0;
     usleep(3000000);
     failed |= rescan_bridge(bridge) < 0;
     return failed ? -EIO : 0;

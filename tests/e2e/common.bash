@@ -6,6 +6,10 @@
 # of comparing; read every such file against the programs' documented
 # output before committing it.
 
+# The goldens hold the tools' own messages and the order in which ls lists
+# nodes, both of which follow the locale.
+export LC_ALL=C
+
 # The programs are run by name, as an administrator would, so that the
 # option parser's complaints name them the same way in every build.
 PATH=$(dirname "$UPDATER"):$(dirname "$LOGGER"):$PATH

@@ -4,10 +4,6 @@
 
 load common
 
-# The goldens hold the order in which ls lists a card's nodes and the
-# tools' own complaints; both follow the locale.
-export LC_ALL=C
-
 @test "usage: no arguments, -h, --help, -s; unknown option, missing argument, ambiguous --re" {
     host
     for args in "" -h --help -s "-s -d 0 -f fw.bin"; do

@@ -5,10 +5,6 @@
 
 load common
 
-# The goldens hold the order in which ls lists a card's nodes and the
-# tools' own complaints; both follow the locale.
-export LC_ALL=C
-
 # The run touched the card only with its busy test.
 no_request() { [ -z "$(events | grep -v '^open-excl ')" ]; }
 

@@ -4,10 +4,6 @@
 
 load common
 
-# The goldens hold the order in which ls lists a card's nodes and the
-# tools' own complaints; both follow the locale.
-export LC_ALL=C
-
 # faults DEVNUM "LINE; LINE...": several host lines for one card.
 faults() {
     local devnum=$1 line
@@ -54,6 +50,14 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     # The card keeps the new version after the second reset.
     run updater -l
     [[ "$output" == *"   0       /dev/npu0      2.0.0"* ]]
+}
+
+@test "dry-run appfw update: no update command, no reset, but the migration asks the card" {
+    host
+    image 2.0.0
+    # Nothing was installed, so the card refuses the migration: a failed
+    # migration is a failed update.
+    expect update_dry_run_appfw 255 --events -- velmora_fw_updater -d 0 -f fw.bin -a 1 --dry-run
 }
 
 @test "recovery install, with and without -a, dry run or not: no close, no reset" {

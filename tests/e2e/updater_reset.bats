@@ -4,10 +4,6 @@
 
 load common
 
-# The goldens hold the order in which ls lists a card's nodes and the
-# tools' own complaints; both follow the locale.
-export LC_ALL=C
-
 # The run changed nothing in the PCI tree.
 no_pci_change() { [ -z "$(events | grep '^pci ')" ]; }
 
@@ -29,6 +25,10 @@ EOF
     # A bridge that reads 0000 gets 0x0040, then 0x0000 back.
     setcard 1 bridge-control 0x0000
     expect updater_reset_control_0000 0 --events -- velmora_fw_updater -r -d 1
+    # A bridge found holding its bus in reset (0050) is released all the
+    # same: 0x0050, then 0x0010, and the card comes back.
+    setcard 1 bridge-control 0x0050
+    expect updater_reset_control_0050 0 --events -- velmora_fw_updater -r -d 1
 }
 
 @test "which card: -d; -b without -d; neither, or an unusable number: usage and 1" {
