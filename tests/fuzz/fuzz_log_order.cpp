@@ -1,0 +1,47 @@
+// The log ordering on arbitrary card memory: never reads outside the
+// buffer, and what it reports holds in the bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "log_order.h"
+
+#define CHECK(cond) \
+    do {            \
+        if (!(cond)) \
+            abort(); \
+    } while (0)
+
+extern const char program_name[] = "fuzz_log_order";
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // An exact-size copy, so that any read past the end is caught.
+    std::vector<uint8_t> buf(data, data + size);
+    const uint8_t *ring = buf.data();
+
+    debug_ring_layout layout = find_debug_ring_layout(ring, size);
+    if (layout.has_mark) {
+        CHECK(layout.mark + 3 <= size);
+        CHECK(memcmp(ring + layout.mark, "EOL", 3) == 0);
+        CHECK(memchr(ring, 0, layout.mark + 3) == nullptr);
+        CHECK(layout.oldest == size || (layout.oldest >= layout.mark + 4 && ring[layout.oldest] != 0));
+        for (size_t i = layout.mark + 4; i < layout.oldest && i < size; i++)
+            CHECK(ring[i] == 0);
+    }
+
+    size_t used = flash_half_used(ring, size);
+    CHECK(used <= size);
+    CHECK(memchr(ring, 0xFF, used) == nullptr);
+    CHECK(used == size || ring[used] == 0xFF);
+
+    uint64_t cursor = 0;
+    if (find_flash_cursor(ring, size, &cursor)) {
+        CHECK(size >= 8);
+        CHECK(cursor != UINT64_MAX);
+        int half = flash_cursor_half(cursor);
+        CHECK(half >= -1 && half <= 1);
+    }
+    return 0;
+}
