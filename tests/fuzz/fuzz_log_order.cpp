@@ -5,13 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "check.h"
 #include "log_order.h"
-
-#define CHECK(cond) \
-    do {            \
-        if (!(cond)) \
-            abort(); \
-    } while (0)
 
 extern const char program_name[] = "fuzz_log_order";
 

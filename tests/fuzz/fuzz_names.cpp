@@ -6,13 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "names.h"
-
-#define CHECK(cond) \
-    do {            \
-        if (!(cond)) \
-            abort(); \
-    } while (0)
 
 extern const char program_name[] = "fuzz_names";
 
