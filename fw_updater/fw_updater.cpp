@@ -121,29 +121,26 @@ static int load_firmware_image(void **image)
     return 0;
 }
 
+// Takes the image buffer over and releases it, whatever the outcome.
 static int send_firmware_image(void *image)
 {
     const uint32_t len = static_cast<uint32_t>(opt.fw_size);
     int rc = dma_to_device_sync(ch0_fd, FW_IMAGE_ADDR, reinterpret_cast<uintptr_t>(image), len);
-    if (rc < 0)
-        return rc;
-    if (opt.verify) {
+    if (rc == 0 && opt.verify) {
         fw_info("Verify firmware image... ");
         void *readback = alloc_dma_buffer(opt.fw_size);
         rc = dma_from_device_sync(ch1_fd, reinterpret_cast<uintptr_t>(readback), FW_IMAGE_ADDR,
                                   len);
-        bool same = rc == 0 && memcmp(image, readback, opt.fw_size) == 0;
-        free(readback);
-        if (rc < 0)
-            return rc;
-        if (!same) {
+        if (rc == 0 && memcmp(image, readback, opt.fw_size) != 0) {
             fw_err("transfered firmware image is corrupted\n");
-            return -EIO;
+            rc = -EIO;
+        } else if (rc == 0) {
+            printf("Okay\n");
         }
-        printf("Okay\n");
+        free(readback);
     }
     free(image);
-    return 0;
+    return rc;
 }
 
 // ---- Management commands -----------------------------------------------------
@@ -291,20 +288,12 @@ static int migrate_appfw_image()
 
 // ---- Install sequences -------------------------------------------------------
 
-// The transfer leaves the image buffer to its caller when it fails.
-static int release_on_failure(void *image, int rc)
-{
-    if (rc < 0)
-        free(image);
-    return rc;
-}
-
 static int run_recovery()
 {
     void *image;
     if (load_firmware_image(&image) < 0)
         return -1;
-    if (release_on_failure(image, send_firmware_image(image)) < 0) {
+    if (send_firmware_image(image) < 0) {
         fw_error_at("main", __LINE__, "send recovery firmware image failed\r\n");
         return 1;
     }
@@ -314,8 +303,8 @@ static int run_recovery()
 static int run_update()
 {
     void *image;
-    if (load_firmware_image(&image) < 0 ||
-        release_on_failure(image, send_firmware_image(image)) < 0 || update_firmware_image() < 0)
+    if (load_firmware_image(&image) < 0 || send_firmware_image(image) < 0 ||
+        update_firmware_image() < 0)
         return -1;
     // The reset begins with a busy test, which our own open channels
     // would fail.
