@@ -20,7 +20,7 @@ static bool is_device_path(const char *path, const void *)
 
 static int discover(dev_path_list list)
 {
-    int n = find_device_list_if(discovery_cmd, list, is_device_path, nullptr);
+    int n = find_device_list(discovery_cmd, list, is_device_path, nullptr);
     return n < 0 ? 0 : n;
 }
 

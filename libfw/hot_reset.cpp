@@ -23,7 +23,7 @@ bool is_device_busy(int devnum)
     char cmd[CMD_LINE_LEN];
     dev_path_list nodes;
     snprintf(cmd, sizeof(cmd), "ls /dev/npu%d*", devnum);
-    int n = find_device_list_if(cmd, nodes, is_own_node, &devnum);
+    int n = find_device_list(cmd, nodes, is_own_node, &devnum);
     for (int i = 0; i < n; i++) {
         int fd = open(nodes[i], O_RDONLY | O_EXCL);
         if (fd < 0) {
@@ -84,7 +84,7 @@ static bool bridge_is_shared(const char *bridge, const char *card)
     char cmd[512];
     dev_path_list below;
     snprintf(cmd, sizeof(cmd), "ls /sys/bus/pci/devices/%s/", bridge);
-    return find_device_list_if(cmd, below, is_other_device, card) > 0;
+    return find_device_list(cmd, below, is_other_device, card) > 0;
 }
 
 static int run_step(const char *what, const char *cmd)

@@ -6,9 +6,10 @@
 #include "names.h"
 
 // find_device_list with a filter: only the paths for which keep(path, ctx)
-// holds take an entry, so the list's 16 entries go to the paths the caller
-// wants, however many others the command prints.
+// hold take an entry, so the list's 16 entries go to the paths the caller
+// wants, however many others the command prints. An overload, so that its
+// messages name find_device_list.
 typedef bool (*path_filter)(const char *path, const void *ctx);
-int find_device_list_if(const char *cmd, dev_path_list list, path_filter keep, const void *ctx);
+int find_device_list(const char *cmd, dev_path_list list, path_filter keep, const void *ctx);
 
 #endif

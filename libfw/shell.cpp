@@ -39,7 +39,7 @@ static void first_word(const char *line, const char **word, size_t *len)
     *len = n;
 }
 
-int find_device_list_if(const char *cmd, dev_path_list list, path_filter keep, const void *ctx)
+int find_device_list(const char *cmd, dev_path_list list, path_filter keep, const void *ctx)
 {
     FILE *fp = popen(cmd, "r");
     if (!fp) {
@@ -76,7 +76,7 @@ int find_device_list_if(const char *cmd, dev_path_list list, path_filter keep, c
 
 int find_device_list(const char *cmd, dev_path_list list)
 {
-    return find_device_list_if(cmd, list, nullptr, nullptr);
+    return find_device_list(cmd, list, nullptr, nullptr);
 }
 
 int exec_cmd(const char *cmd, char *out)

@@ -61,7 +61,7 @@ TEST(FindDeviceList, LineStartingWithNulGivesNothing)
     list_of("printf '/dev/npu0\\n\\000/dev/npu1\\n'", &count);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count, 0);
-    EXPECT_NE(out.find("unit_tests: (E) [find_device_list_if:"), std::string::npos) << out;
+    EXPECT_NE(out.find("unit_tests: (E) [find_device_list:"), std::string::npos) << out;
     EXPECT_NE(out.find("] fgets failed\n"), std::string::npos) << out;
 }
 
