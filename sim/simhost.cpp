@@ -187,6 +187,14 @@ bool SimHost::build(std::string *error) {
     symlink("/proc/self/fd/1", "/dev/stdout");
     symlink("/proc/self/fd/2", "/dev/stderr");
 
+    // The host's own /run, kept in the state directory as /run outlives a
+    // program on a real host: the programs' locks and journals stay with the
+    // host they belong to, and only a reboot of the host clears them.
+    std::string run = state_.dir() + "/run";
+    mkdir(run.c_str(), 0755);
+    mkdir((run + "/lock").c_str(), 01777);
+    if (mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) < 0) return fail("cannot bind the host's /run");
+
     for (const char *d : {"/sys/class", "/sys/class/npu_mgmt", "/sys/devices", "/sys/bus", "/sys/bus/pci",
                           "/sys/bus/pci/devices"})
         mkdir(d, 0755);

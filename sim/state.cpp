@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "firmware.h"
@@ -136,6 +137,9 @@ bool State::init(const std::string &dir, const Host &h, std::string *error) {
         }
         closedir(d);
     }
+    // A new host starts as after a boot: nothing left in its /run.
+    std::error_code ec;
+    std::filesystem::remove_all(dir + "/run", ec);
     write_file(events_path(), "");
     host = h;
     for (Card &c : host.cards) {
