@@ -1,0 +1,59 @@
+#!/usr/bin/env bats
+bats_require_minimum_version 1.5.0
+# The man pages render without a warning and describe every option the
+# programs' own usage texts name. NPUSIM, UPDATER and LOGGER come from CTest.
+
+DOC=$BATS_TEST_DIRNAME/../../doc
+export LC_ALL=C.UTF-8 MANWIDTH=80
+
+@test "the man pages are lint-clean under mandoc and man" {
+    local page failed=0
+    for page in velmora_fw_updater.8 velmora_fw_logger.8 npusim.1; do
+        run --separate-stderr mandoc -T lint "$DOC/$page"
+        if [ "$status" -ne 0 ] || [ -n "$output$stderr" ]; then
+            echo "mandoc on $page: $output$stderr"
+            failed=1
+        fi
+        run --separate-stderr man --warnings -l "$DOC/$page"
+        if [ "$status" -ne 0 ] || [ -n "$stderr" ] || [ -z "$output" ]; then
+            echo "man on $page (status $status): $stderr"
+            failed=1
+        fi
+    done
+    return $failed
+}
+
+# The options a usage text names, one a line: "-d", "--device", ...
+usage_options() {
+    grep -oE -- '(^|[ [|])--?[a-z][a-z-]*' | sed -E 's/^[ [|]//' | sort -u
+}
+
+# The given section of a page as text.
+section() {
+    mandoc -T ascii "$DOC/$1" | col -b |
+        awk -v s="$2" '/^[A-Z]/ { on = ($0 == s) } on'
+}
+
+@test "every option of the usage texts is described in the man page" {
+    local failed=0 program page options o
+    for program in updater logger npusim; do
+        case $program in
+            updater) page=velmora_fw_updater.8
+                     options=$( { "$UPDATER" -h || true; printf '  -h --help -s\n'; } | usage_options) ;;
+            logger)  page=velmora_fw_logger.8
+                     options=$( { "$LOGGER" -h || true; printf '  -h --help\n'; } | usage_options) ;;
+            npusim)  page=npusim.1
+                     options=$("$NPUSIM" --help 2>&1 | usage_options) ;;
+        esac
+        [ -n "$options" ]
+        local text
+        text=$(section "$page" OPTIONS)
+        for o in $options; do
+            if ! grep -qE -- "^ {7}(.*[ ,])?$o([ ,=|]|$)" <<<"$text"; then
+                echo "$page: no entry for $o in OPTIONS"
+                failed=1
+            fi
+        done
+    done
+    return $failed
+}
