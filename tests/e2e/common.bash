@@ -44,6 +44,14 @@ normalise() {
            -e 's/_npu([0-9]+)-[0-9]{8}_[0-9]{6}\.log/_npu\1-DATE_TIME.log/g'
 }
 
+# What tools add on standard error about the machine rather than about the
+# card, such as sudo on a host whose name does not resolve: not the
+# programs' output, and no test may depend on it.
+drop_machine_notes() {
+    sed -E -e '/^sudo: unable to resolve host /d' \
+           -e '/^sudo: setrlimit\(RLIMIT_CORE\): /d'
+}
+
 # expect NAME STATUS [--events] -- CMD [ARGS...]
 # Runs CMD in the simulated host. Its standard output, normalised, must be
 # golden/NAME.out; its standard error golden/NAME.err when that file exists
@@ -59,7 +67,7 @@ expect() {
     local rc=0
     "$NPUSIM" run --state "$STATE" -- "$@" >"$out.out.raw" 2>"$out.err.raw" || rc=$?
     normalise <"$out.out.raw" >"$out.out"
-    normalise <"$out.err.raw" >"$out.err"
+    drop_machine_notes <"$out.err.raw" | normalise >"$out.err"
     events >"$out.events"
 
     if [ -n "${E2E_UPDATE_GOLDEN:-}" ]; then
