@@ -4,6 +4,6 @@ if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then
     exec sudo "$0" "$@"
   fi
-  echo "$(basename "$0"): the card simulator needs root; run this as root" >&2
+  echo "$(basename "$0"): the card simulator needs root; run this as root: su -c '$0'" >&2
   exit 1
 fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds into a build directory: build/ by default, or
-# build-san/ with FW_SANITIZE=address,undefined.
+# build-san/ with FW_SANITIZE=address,undefined. A build with nothing to do
+# prints nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
 shift || true
-cmake -S "$top" -B "$dir" -DFW_WERROR=ON "$@" >/dev/null
+cmake -S "$top" -B "$dir" -DFW_WERROR=ON -DCMAKE_TARGET_MESSAGES=OFF "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"

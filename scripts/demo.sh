@@ -12,7 +12,9 @@ bin=$top/build
 work=$(mktemp -d /tmp/velmora-demo.XXXXXX)
 state=$work/host
 sim() { "$bin/sim/npusim" run --state "$state" --clock real -- "$@"; }
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+# The commands stand out in bold on a terminal, and only there.
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+step() { printf '\n%s$ %s%s\n' "$bold" "$*" "$plain"; }
 
 "$bin/sim/npusim" init --state "$state"
 "$bin/sim/npusim" image --version 2.1.0 "$work/fw_v2.1.0.bin"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need and a fresh Debian machine lacks.
+# Says one line per step; apt's own output goes to a log, shown on failure.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
-          libbenchmark-dev libseccomp-dev pciutils sudo procps bats)
+          libbenchmark-dev libseccomp-dev pciutils sudo procps bats
+          debhelper lintian mandoc man-db bash-completion debootstrap)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -12,9 +14,21 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "setup: missing packages: ${missing[*]}; run as root to install them" >&2
+  echo "setup: missing packages: ${missing[*]}" >&2
+  echo "setup: install them as root: su -c '$0', or sudo '$0' where sudo is installed" >&2
   exit 1
 fi
+log=$(mktemp /tmp/velmora-setup.XXXXXX.log)
+run() {
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "setup: '$*' failed; the whole log is $log" >&2
+    exit 1
+  fi
+}
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "setup: updating the package lists"
+run apt-get update -q
+echo "setup: installing ${missing[*]}"
+run apt-get install -y -q --no-install-recommends "${missing[@]}"
+rm -f "$log"
