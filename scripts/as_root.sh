@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run the card simulator, which needs root:
 # not being root, they run again through sudo.
 if [ "$(id -u)" -ne 0 ]; then

@@ -13,7 +13,7 @@ work=$(mktemp -d /tmp/velmora-demo.XXXXXX)
 state=$work/host
 sim() { "$bin/sim/npusim" run --state "$state" --clock real -- "$@"; }
 # The commands stand out in bold on a terminal, and only there.
-if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
 step() { printf '\n%s$ %s%s\n' "$bold" "$*" "$plain"; }
 
 "$bin/sim/npusim" init --state "$state"

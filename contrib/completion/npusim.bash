@@ -9,7 +9,7 @@ _npusim()
     _init_completion -s || return
 
     local commands='init run shell image show events set'
-    local command= i dashdash=
+    local command='' i dashdash=''
     for ((i = 1; i < cword; i++)); do
         if [[ -z $command && ${words[i]} != -* ]]; then
             command=${words[i]}

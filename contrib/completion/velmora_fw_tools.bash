@@ -27,7 +27,7 @@ _velmora_fw_bdfs()
 # the exact name, else the only one it begins; nothing when ambiguous.
 _velmora_fw_long_option()
 {
-    local word=${1#--} name match=
+    local word=${1#--} name match=''
     shift
     for name; do
         name=${name%=} name=${name#--}
