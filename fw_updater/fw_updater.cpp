@@ -317,13 +317,6 @@ static int run_update()
 
 // ---- Command line and device choice ----------------------------------------------
 
-static void parse_device(const char *arg)
-{
-    opt.devnum = atoi(arg);
-    if (opt.devnum == 0 && strcmp(arg, "0") != 0)
-        opt.devnum = -1;
-}
-
 static void replace_copy(char **field, const char *arg)
 {
     free(*field);
@@ -345,7 +338,7 @@ static void parse_options(int argc, char **argv)
     while ((c = getopt_long(argc, argv, "d:f:a:b:clhrs", long_options, nullptr)) != -1) {
         switch (c) {
         case 'd':
-            parse_device(optarg);
+            opt.devnum = parse_device_number(optarg);
             break;
         case 'b':
             replace_copy(&opt.bdf, optarg);

@@ -115,6 +115,11 @@ void scan_bdf();
 void bdf_to_devnum(const char *bdf, int *devnum);
 void devnum_to_bdf(int devnum, char *bdf);
 
+// The device number that a -d argument names: its leading decimal number,
+// as atoi reads it ("3x" is 3), but -1 for none ("abc", "00", "") and for a
+// number that does not fit an int.
+int parse_device_number(const char *arg);
+
 // ---- Busy test and hot reset -------------------------------------------------
 
 bool is_device_busy(int devnum);

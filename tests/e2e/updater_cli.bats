@@ -28,6 +28,18 @@ load common
     [ -z "$(events)" ]
 }
 
+@test "a device number that does not fit an int selects no card, in both programs" {
+    host
+    image 2.0.0
+    # 4294967297 and -4294967295 would wrap onto card 1, 4294967296 onto 0.
+    for arg in 4294967297 4294967296 -4294967295 2147483648 -2147483649 99999999999999999999; do
+        expect updater_no_device 1 -- velmora_fw_updater -f fw.bin -d "$arg"
+        expect updater_reset_no_device 1 -- velmora_fw_updater -r -d "$arg"
+        expect logger_no_device 1 -- velmora_fw_logger -d "$arg"
+    done
+    [ -z "$(events)" ]
+}
+
 @test "-d 0 works; abbreviated long options and words that are not options" {
     host
     image 2.0.0
