@@ -173,6 +173,7 @@ static bool migration_done(const npu_admin_cmd &a)
 // firmware reports it done.
 struct install_stage {
     const char *func;          // the step named in the stage's error lines
+    const char *command;       // the opening command, as a dry run shows it
     const char *refused_text;  // the opening command answered a non-zero status
     bool poll_from_ones;       // the first poll goes out with every other word 0xFF
     uint32_t poll_code;
@@ -185,12 +186,12 @@ struct install_stage {
 enum { STAGE_RECOVERY, STAGE_UPDATE, STAGE_MIGRATION };
 
 static const install_stage stages[] = {
-    {"install_recovery_image", "FW_RECOVERY_DOWNLOAD is failed", false, FW_RECOVERY_STATUS,
+    {"install_recovery_image", "FW_RECOVERY_DOWNLOAD", "FW_RECOVERY_DOWNLOAD is failed", false, FW_RECOVERY_STATUS,
      recovery_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW recovery image install done\n",
      "Timeout. FW recovery image install failed"},
-    {"update_firmware_image", "FW_UPDATE failed", true, FW_VERSION, version_done,
+    {"update_firmware_image", "FW_UPDATE", "FW_UPDATE failed", true, FW_VERSION, version_done,
      "FW_VERSION check failed", "%s: (I) %s FW Update Success\n", "Timeout. FW Update Failed"},
-    {"__migrate_appfw", "FW_UPDATE_SUCCESS_COPY is failed", false, FW_UPDATE_STATUS,
+    {"__migrate_appfw", "FW_UPDATE_SUCCESS_COPY", "FW_UPDATE_SUCCESS_COPY is failed", false, FW_UPDATE_STATUS,
      migration_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW migration done\n",
      "Timeout. FW migration failed"},
 };
@@ -221,6 +222,12 @@ static int poll_firmware(const install_stage &stage, npu_admin_cmd *cmd, const c
 
 static int run_stage(const install_stage &stage, npu_admin_cmd *cmd, const char *kind)
 {
+    // A dry run sends nothing that changes the card, and shows it as the
+    // reset shows its commands.
+    if (dry_run) {
+        fw_info("skipping: %s\n", stage.command);
+        return 0;
+    }
     int rc = send_admin_cmd(cmd);
     if (rc < 0) {
         fw_error_at(stage.func, __LINE__, "npu admin cmd failed: %s\n", strerror(-rc));
@@ -269,9 +276,15 @@ static int __migrate_appfw()
 
 // After the first reset of an appfw-only update: the card, back from the
 // reset, moves the new application firmware into place; then it is reset
-// once more, whatever the migration's outcome.
-static int migrate_appfw_image()
+// once more, whatever the migration's outcome. Without that first reset
+// the new firmware never started, and a migration would commit whatever
+// older firmware is on trial instead.
+static int migrate_appfw_image(int first_reset)
 {
+    if (first_reset < 0) {
+        fw_err("reset failed; appfw migration skipped\n");
+        return -EIO;
+    }
     sleep(1);
     fw_info("Migrate appfw image\n");
     int rc = npu_device_open(opt.devnum);
@@ -309,10 +322,10 @@ static int run_update()
     // The reset begins with a busy test, which our own open channels
     // would fail.
     npu_device_close();
-    bool failed = hot_reset_device(opt.devnum) < 0;
-    if (opt.appfw != 0 && migrate_appfw_image() < 0)
-        failed = true;
-    return failed ? -1 : 0;
+    int reset = hot_reset_device(opt.devnum);
+    if (opt.appfw == 0)
+        return reset < 0 ? -1 : 0;
+    return migrate_appfw_image(reset) < 0 ? -1 : 0;
 }
 
 // ---- Command line and device choice ----------------------------------------------

@@ -52,17 +52,29 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     [[ "$output" == *"   0       /dev/npu0      2.0.0"* ]]
 }
 
-@test "dry-run appfw update: no update command, no reset, but the migration asks the card" {
-    host
+@test "dry runs, whole, appfw and recovery: the image is staged, nothing else reaches the card" {
     image 2.0.0
-    # Nothing was installed, so the card refuses the migration: a failed
-    # migration is a failed update.
-    expect update_dry_run_appfw 255 --events -- velmora_fw_updater -d 0 -f fw.bin -a 1 --dry-run
+    local cases=(
+        "update_dry_run          "
+        "update_dry_run_appfw    -a 1"
+        "update_dry_run_recovery -c"
+    )
+    local c
+    for c in "${cases[@]}"; do
+        # shellcheck disable=SC2086
+        set -- $c
+        host
+        expect "$1" 0 --events -- velmora_fw_updater -d 0 -f fw.bin --dry-run "${@:2}"
+        # No management command, no PCI change, and so nothing the
+        # firmware did.
+        [ -z "$(events | grep -E 'NPU_ADMIN_CMD|^pci |^fw ')" ]
+        "$NPUSIM" show --state "$STATE" | grep -q ' present fw=1.0.0 staged=2.0.0 pending=- job=- trial-of=- recovery=- '
+    done
 }
 
-@test "recovery install, with and without -a, dry run or not: no close, no reset" {
+@test "recovery install, with and without -a: no close, no reset" {
     image 2.0.0
-    for args in "-c" "-c -a 3" "--recovery --appfw=1" "-c --dry-run"; do
+    for args in "-c" "-c -a 3" "--recovery --appfw=1"; do
         host
         # shellcheck disable=SC2086
         expect update_recovery 0 --events -- velmora_fw_updater -d 0 -f fw.bin $args
@@ -143,11 +155,14 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     [ -z "$(events | sed '1,/^pci rescan/d' | grep -v '^sleep')" ]
 }
 
-@test "the reset after an update fails: the migration still runs, then 255" {
+@test "the first reset of an appfw update fails: no migration, 255" {
     host
     image 2.0.0
     setcard 0 bridge none
     expect update_reset_failed 255 --events -- velmora_fw_updater -d 0 -f fw.bin -a 1
+    # No migration was asked for: the new appfw is still pending and the
+    # card runs the old firmware.
+    "$NPUSIM" show --state "$STATE" | grep -q ' fw=1.0.0 staged=2.0.0 pending=partial:2.0.0 job=- trial-of=- '
 }
 
 @test "the recovery install fails: status 1, no close, no reset" {
