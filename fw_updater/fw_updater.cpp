@@ -102,7 +102,7 @@ static int load_firmware_image(void **image)
         return -1;
     }
     void *buf = alloc_dma_buffer(opt.fw_size);
-    int fd = open(opt.fw_file, O_RDONLY);
+    int fd = open(opt.fw_file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fw_err("open(%s) failed: %s\n", name, strerror(errno));
         free(buf);

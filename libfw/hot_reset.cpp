@@ -24,8 +24,14 @@ bool is_device_busy(int devnum)
     dev_path_list nodes;
     snprintf(cmd, sizeof(cmd), "ls /dev/npu%d*", devnum);
     int n = find_device_list(cmd, nodes, is_own_node, &devnum);
+    // Nothing to open proves nothing: a card whose nodes cannot be listed
+    // is not known to be idle.
+    if (n <= 0) {
+        fw_err("no node of device %d found\n", devnum);
+        return true;
+    }
     for (int i = 0; i < n; i++) {
-        int fd = open(nodes[i], O_RDONLY | O_EXCL);
+        int fd = open(nodes[i], O_RDONLY | O_EXCL | O_CLOEXEC);
         if (fd < 0) {
             fw_err("open error: %s\n", strerror(errno));
             return true;
@@ -113,6 +119,29 @@ static int rescan_bridge(const char *bridge)
     return run_step("rescan", cmd);
 }
 
+// After a rescan the kernel probes the card again and its driver creates
+// the nodes anew; a card that does not come back within five seconds is not
+// coming back.
+static const int card_back_polls = 50;
+static const useconds_t card_back_interval = 100000;
+
+static bool card_is_back(int devnum, const char *card)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s", card);
+    return access(path, F_OK) == 0 && npu_device_nodes_present(devnum);
+}
+
+static bool wait_for_card(int devnum, const char *card)
+{
+    for (int i = 0; i < card_back_polls; i++) {
+        usleep(card_back_interval);
+        if (card_is_back(devnum, card))
+            return true;
+    }
+    return false;
+}
+
 int hot_reset_device(int devnum)
 {
     if (is_device_busy(devnum)) {
@@ -151,9 +180,14 @@ int hot_reset_device(int devnum)
     bool failed = write_bridge_control("assert secondary bus reset", bridge,
                                        control | bridge_sbr_bit) < 0;
     usleep(50000);
-    failed |= write_bridge_control("release secondary bus reset", bridge,
-                                   control & ~bridge_sbr_bit) < 0;
+    bool released = write_bridge_control("release secondary bus reset", bridge,
+                                         control & ~bridge_sbr_bit) == 0;
     usleep(3000000);
-    failed |= rescan_bridge(bridge) < 0;
+    if (rescan_bridge(bridge) < 0 || !released) {
+        failed = true;
+    } else if (!dry_run && !wait_for_card(devnum, card)) {
+        fw_err("device %d (%s) did not come back after the rescan\n", devnum, card);
+        failed = true;
+    }
     return failed ? -EIO : 0;
 }

@@ -12,4 +12,7 @@
 typedef bool (*path_filter)(const char *path, const void *ctx);
 int find_device_list(const char *cmd, dev_path_list list, path_filter keep, const void *ctx);
 
+// Whether the three channel nodes of card N exist.
+bool npu_device_nodes_present(int devnum);
+
 #endif

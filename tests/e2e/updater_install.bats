@@ -146,13 +146,14 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     done
 }
 
-@test "the card does not come back for the migration: the re-open fails, close and reset, 255" {
+@test "the card does not come back from the first reset: the error names it, no migration, 255" {
     host
     image 2.0.0
     setcard 0 fault no-rescan
-    expect update_migration_reopen_failed 255 -- velmora_fw_updater -d 0 -f fw.bin -a 1
-    # After the first reset nothing reached the card: it is gone.
-    [ -z "$(events | sed '1,/^pci rescan/d' | grep -v '^sleep')" ]
+    expect update_card_not_back 255 -- velmora_fw_updater -d 0 -f fw.bin -a 1
+    # After the rescan the updater only waited for the card, fifty times
+    # 100 ms, and sent it nothing.
+    [ "$(events | sed '1,/^pci rescan/d' | sort | uniq -c | sed 's/^ *//')" = "50 sleep 100ms" ]
 }
 
 @test "the first reset of an appfw update fails: no migration, 255" {
@@ -190,7 +191,9 @@ resets() { events | grep -c '^pci sbr-release' || true; }
 @test "a card that cannot be opened: 255, and the message names the node" {
     host
     image 2.0.0
-    expect update_open_failed 255 -- velmora_fw_updater -d 9 -f fw.bin
+    setcard 0 missing npu0ch0
+    expect update_open_failed 255 -- velmora_fw_updater -d 0 -f fw.bin
+    host
     setcard 0 missing npu0ch1
     expect update_open_failed_ch1 255 -- velmora_fw_updater -d 0 -f fw.bin
     [ -z "$(events | grep -v '^open-excl ')" ]
