@@ -423,7 +423,7 @@ int main(int argc, char **argv)
 
     fw_info("Update with %s\n", fw_file_name());
     select_device();
-    if (is_device_busy(opt.devnum)) {
+    if (claim_device(opt.devnum) < 0 || is_device_busy(opt.devnum)) {
         fw_err("device is busy... please turn off the running task first\n");
         return 1;
     }

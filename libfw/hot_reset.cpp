@@ -144,7 +144,7 @@ static bool wait_for_card(int devnum, const char *card)
 
 int hot_reset_device(int devnum)
 {
-    if (is_device_busy(devnum)) {
+    if (claim_device(devnum) < 0 || is_device_busy(devnum)) {
         fw_err("can not use device\n");
         return -EBUSY;
     }
@@ -190,4 +190,9 @@ int hot_reset_device(int devnum)
         failed = true;
     }
     return failed ? -EIO : 0;
+}
+
+int claim_device(int devnum)
+{
+    return lock_device(devnum);
 }

@@ -15,4 +15,8 @@ int find_device_list(const char *cmd, dev_path_list list, path_filter keep, cons
 // Whether the three channel nodes of card N exist.
 bool npu_device_nodes_present(int devnum);
 
+// Takes the card's lock for the rest of the run: 0, or a negative errno
+// after reporting; a second updater on the card meets the lock held.
+int lock_device(int devnum);
+
 #endif

@@ -125,4 +125,9 @@ int parse_device_number(const char *arg);
 bool is_device_busy(int devnum);
 int hot_reset_device(int devnum);
 
+// Before the busy test of any operation on card N: takes the card's lock
+// for the rest of the run. 0, or a negative errno, reported, when another
+// updater holds the card.
+int claim_device(int devnum);
+
 #endif

@@ -206,7 +206,7 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     expect update_busy 1 --events -- velmora_fw_updater -d 0 -f fw.bin
 }
 
-@test "a second updater on a card in use is refused as busy while the first completes" {
+@test "a second updater on a card in use is refused while the first completes" {
     host
     image 2.0.0
     setcard 0 install-time 500ms
@@ -220,8 +220,10 @@ resets() { events | grep -c '^pci sbr-release' || true; }
         velmora_fw_updater -d 0 -f fw.bin >second.out; echo $? >second.status
         wait $first; echo $? >first.status'
     [ "$(cat first.status second.status)" = "$(printf '0\n1')" ]
-    normalise <second.out | diff -u "$GOLDEN/update_busy.out" -
+    normalise <second.out | diff -u "$GOLDEN/update_locked.out" -
     normalise <first.out | diff -u <(sed 's/^\.\.\.$/./' "$GOLDEN/update_whole.out") -
-    # The second one's test met the first one's open channels.
-    events | grep -q '^open-excl /dev/npu0_mgmt => EBUSY$'
+    # The second one met the first one's lock before its busy test: the
+    # only exclusive opens are the first one's, before its transfer and
+    # before its reset.
+    [ "$(events | grep -c '^open-excl /dev/npu0 ')" = 2 ]
 }
