@@ -197,7 +197,8 @@ static const install_stage stages[] = {
 };
 
 // Polls once a second, at most 29 times, printing a dot per answer. Each
-// poll sends the record as the previous answer left it.
+// poll sends the record as the previous answer left it. A held signal does
+// not end the polling: the firmware is writing its flash.
 static int poll_firmware(const install_stage &stage, npu_admin_cmd *cmd, const char *kind)
 {
     cmd->opcode = stage.poll_code;
@@ -208,6 +209,7 @@ static int poll_firmware(const install_stage &stage, npu_admin_cmd *cmd, const c
             fw_error_at(stage.func, __LINE__, "%s: %s\n", stage.poll_failed_text, strerror(-rc));
             return rc;
         }
+        note_held_signals(count != 29);
         printf(".");
         if (stage.done(*cmd)) {
             printf("\n");
@@ -310,22 +312,36 @@ static int run_recovery()
         fw_error_at("main", __LINE__, "send recovery firmware image failed\r\n");
         return 1;
     }
-    return install_recovery_image() < 0 ? 1 : 0;
+    hold_signals();
+    int rc = install_recovery_image();
+    release_signals();
+    return rc < 0 ? 1 : 0;
 }
 
-static int run_update()
+static int install_and_reset()
 {
-    void *image;
-    if (load_firmware_image(&image) < 0 || send_firmware_image(image) < 0 ||
-        update_firmware_image() < 0)
+    if (update_firmware_image() < 0)
         return -1;
     // The reset begins with a busy test, which our own open channels
     // would fail.
     npu_device_close();
     int reset = hot_reset_device(opt.devnum);
-    if (opt.appfw == 0)
+    // A held signal stops the run once the card is back from this reset.
+    if (opt.appfw == 0 || stop_signal() != 0)
         return reset < 0 ? -1 : 0;
     return migrate_appfw_image(reset) < 0 ? -1 : 0;
+}
+
+static int run_update()
+{
+    void *image;
+    if (load_firmware_image(&image) < 0 || send_firmware_image(image) < 0)
+        return -1;
+    // From the install command until the card is back from its last reset.
+    hold_signals();
+    int rc = install_and_reset();
+    release_signals();
+    return rc;
 }
 
 // ---- Command line and device choice ----------------------------------------------
@@ -402,8 +418,17 @@ static void select_device()
     }
 }
 
+// A run that a held signal asked to stop ends with 128 + its number, once
+// the card is back, whatever else it reported.
+static int exit_status(int status)
+{
+    int signo = stop_signal();
+    return signo != 0 ? 128 + signo : status;
+}
+
 int main(int argc, char **argv)
 {
+    ignore_sigpipe();
     print_banner();
     scan_bdf();
     if (argc == 1)
@@ -414,7 +439,7 @@ int main(int argc, char **argv)
         // -d names the card to reset; only without it is -b looked up.
         if (opt.devnum < 0)
             select_device();
-        return hot_reset_device(opt.devnum) < 0 ? 1 : 0;
+        return exit_status(hot_reset_device(opt.devnum) < 0 ? 1 : 0);
     }
     if (opt.list) {
         print_device_list();
@@ -423,11 +448,14 @@ int main(int argc, char **argv)
 
     fw_info("Update with %s\n", fw_file_name());
     select_device();
-    if (claim_device(opt.devnum) < 0 || is_device_busy(opt.devnum)) {
+    int rc = claim_device(opt.devnum);
+    if (rc == -EINTR)
+        return exit_status(1);
+    if (rc < 0 || is_device_busy(opt.devnum)) {
         fw_err("device is busy... please turn off the running task first\n");
         return 1;
     }
     if (npu_device_open(opt.devnum) < 0)
         return -1;
-    return opt.recovery ? run_recovery() : run_update();
+    return exit_status(opt.recovery ? run_recovery() : run_update());
 }

@@ -85,6 +85,8 @@ EOF
     [ "$(events | grep -E '^pci (sbr-release|rescan)')" = "$(printf '%s\n' \
         'pci sbr-release 0000:00:01.0 reset=npu0' 'pci rescan 0000:00:01.0 found=none')" ]
     [ "$(events | sed '1,/^pci rescan/d' | sort | uniq -c | sed 's/^ *//')" = "50 sleep 100ms" ]
+    # The reset itself is over: nothing is left for a next run to finish.
+    [ -z "$(ls -A "$STATE/run/velmora_fw_updater")" ]
 }
 
 @test "no bridge above the card, or no busname: an error before any change, status 1" {
