@@ -83,8 +83,9 @@ int write_reset_journal(int devnum, const char *card, const char *bridge, unsign
     unlinkat(dir, temp, 0);
     int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     size_t len = strlen(text);
-    if (fd < 0 || write(fd, text, len) != static_cast<ssize_t>(len))
-        err = -errno;
+    ssize_t n = fd < 0 ? -1 : write(fd, text, len);
+    if (n != static_cast<ssize_t>(len))
+        err = n < 0 ? -errno : -EIO;
     if (fd >= 0 && close(fd) < 0 && err == 0)
         err = -errno;
     if (err == 0 && renameat(dir, temp, dir, name) < 0)

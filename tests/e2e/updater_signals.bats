@@ -111,3 +111,11 @@ load updater_fakes
         [ -z "$(events)" ]
     done
 }
+
+@test "a journal that cannot be written: the reset does not start" {
+    host
+    mkdir -p -m 0700 "$STATE/run/velmora_fw_updater/npu0.reset.new"
+    expect updater_journal_unwritable 1 -- velmora_fw_updater -r -d 0
+    [ -z "$(events | grep -v '^open-excl ')" ]
+    card_present
+}
