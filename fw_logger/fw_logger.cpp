@@ -205,9 +205,7 @@ static void dump_flash_log()
 
 static void parse_device(const char *arg)
 {
-    opt.devnum = atoi(arg);
-    if (opt.devnum == 0 && strcmp(arg, "0") != 0)
-        opt.devnum = -1;
+    opt.devnum = parse_device_number(arg);
 }
 
 int main(int argc, char **argv)

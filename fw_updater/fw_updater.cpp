@@ -102,7 +102,7 @@ static int load_firmware_image(void **image)
         return -1;
     }
     void *buf = alloc_dma_buffer(opt.fw_size);
-    int fd = open(opt.fw_file, O_RDONLY);
+    int fd = open(opt.fw_file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fw_err("open(%s) failed: %s\n", name, strerror(errno));
         free(buf);
@@ -173,6 +173,7 @@ static bool migration_done(const npu_admin_cmd &a)
 // firmware reports it done.
 struct install_stage {
     const char *func;          // the step named in the stage's error lines
+    const char *command;       // the opening command, as a dry run shows it
     const char *refused_text;  // the opening command answered a non-zero status
     bool poll_from_ones;       // the first poll goes out with every other word 0xFF
     uint32_t poll_code;
@@ -185,18 +186,19 @@ struct install_stage {
 enum { STAGE_RECOVERY, STAGE_UPDATE, STAGE_MIGRATION };
 
 static const install_stage stages[] = {
-    {"install_recovery_image", "FW_RECOVERY_DOWNLOAD is failed", false, FW_RECOVERY_STATUS,
+    {"install_recovery_image", "FW_RECOVERY_DOWNLOAD", "FW_RECOVERY_DOWNLOAD is failed", false, FW_RECOVERY_STATUS,
      recovery_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW recovery image install done\n",
      "Timeout. FW recovery image install failed"},
-    {"update_firmware_image", "FW_UPDATE failed", true, FW_VERSION, version_done,
+    {"update_firmware_image", "FW_UPDATE", "FW_UPDATE failed", true, FW_VERSION, version_done,
      "FW_VERSION check failed", "%s: (I) %s FW Update Success\n", "Timeout. FW Update Failed"},
-    {"__migrate_appfw", "FW_UPDATE_SUCCESS_COPY is failed", false, FW_UPDATE_STATUS,
+    {"__migrate_appfw", "FW_UPDATE_SUCCESS_COPY", "FW_UPDATE_SUCCESS_COPY is failed", false, FW_UPDATE_STATUS,
      migration_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW migration done\n",
      "Timeout. FW migration failed"},
 };
 
 // Polls once a second, at most 29 times, printing a dot per answer. Each
-// poll sends the record as the previous answer left it.
+// poll sends the record as the previous answer left it. A held signal does
+// not end the polling: the firmware is writing its flash.
 static int poll_firmware(const install_stage &stage, npu_admin_cmd *cmd, const char *kind)
 {
     cmd->opcode = stage.poll_code;
@@ -207,6 +209,7 @@ static int poll_firmware(const install_stage &stage, npu_admin_cmd *cmd, const c
             fw_error_at(stage.func, __LINE__, "%s: %s\n", stage.poll_failed_text, strerror(-rc));
             return rc;
         }
+        note_held_signals(count != 29);
         printf(".");
         if (stage.done(*cmd)) {
             printf("\n");
@@ -221,6 +224,12 @@ static int poll_firmware(const install_stage &stage, npu_admin_cmd *cmd, const c
 
 static int run_stage(const install_stage &stage, npu_admin_cmd *cmd, const char *kind)
 {
+    // A dry run sends nothing that changes the card, and shows it as the
+    // reset shows its commands.
+    if (dry_run) {
+        fw_info("skipping: %s\n", stage.command);
+        return 0;
+    }
     int rc = send_admin_cmd(cmd);
     if (rc < 0) {
         fw_error_at(stage.func, __LINE__, "npu admin cmd failed: %s\n", strerror(-rc));
@@ -269,9 +278,15 @@ static int __migrate_appfw()
 
 // After the first reset of an appfw-only update: the card, back from the
 // reset, moves the new application firmware into place; then it is reset
-// once more, whatever the migration's outcome.
-static int migrate_appfw_image()
+// once more, whatever the migration's outcome. Without that first reset
+// the new firmware never started, and a migration would commit whatever
+// older firmware is on trial instead.
+static int migrate_appfw_image(int first_reset)
 {
+    if (first_reset < 0) {
+        fw_err("reset failed; appfw migration skipped\n");
+        return -EIO;
+    }
     sleep(1);
     fw_info("Migrate appfw image\n");
     int rc = npu_device_open(opt.devnum);
@@ -297,32 +312,39 @@ static int run_recovery()
         fw_error_at("main", __LINE__, "send recovery firmware image failed\r\n");
         return 1;
     }
-    return install_recovery_image() < 0 ? 1 : 0;
+    hold_signals();
+    int rc = install_recovery_image();
+    release_signals();
+    return rc < 0 ? 1 : 0;
+}
+
+static int install_and_reset()
+{
+    if (update_firmware_image() < 0)
+        return -1;
+    // The reset begins with a busy test, which our own open channels
+    // would fail.
+    npu_device_close();
+    int reset = hot_reset_device(opt.devnum);
+    // A held signal stops the run once the card is back from this reset.
+    if (opt.appfw == 0 || stop_signal() != 0)
+        return reset < 0 ? -1 : 0;
+    return migrate_appfw_image(reset) < 0 ? -1 : 0;
 }
 
 static int run_update()
 {
     void *image;
-    if (load_firmware_image(&image) < 0 || send_firmware_image(image) < 0 ||
-        update_firmware_image() < 0)
+    if (load_firmware_image(&image) < 0 || send_firmware_image(image) < 0)
         return -1;
-    // The reset begins with a busy test, which our own open channels
-    // would fail.
-    npu_device_close();
-    bool failed = hot_reset_device(opt.devnum) < 0;
-    if (opt.appfw != 0 && migrate_appfw_image() < 0)
-        failed = true;
-    return failed ? -1 : 0;
+    // From the install command until the card is back from its last reset.
+    hold_signals();
+    int rc = install_and_reset();
+    release_signals();
+    return rc;
 }
 
 // ---- Command line and device choice ----------------------------------------------
-
-static void parse_device(const char *arg)
-{
-    opt.devnum = atoi(arg);
-    if (opt.devnum == 0 && strcmp(arg, "0") != 0)
-        opt.devnum = -1;
-}
 
 static void replace_copy(char **field, const char *arg)
 {
@@ -345,7 +367,7 @@ static void parse_options(int argc, char **argv)
     while ((c = getopt_long(argc, argv, "d:f:a:b:clhrs", long_options, nullptr)) != -1) {
         switch (c) {
         case 'd':
-            parse_device(optarg);
+            opt.devnum = parse_device_number(optarg);
             break;
         case 'b':
             replace_copy(&opt.bdf, optarg);
@@ -396,8 +418,17 @@ static void select_device()
     }
 }
 
+// A run that a held signal asked to stop ends with 128 + its number, once
+// the card is back, whatever else it reported.
+static int exit_status(int status)
+{
+    int signo = stop_signal();
+    return signo != 0 ? 128 + signo : status;
+}
+
 int main(int argc, char **argv)
 {
+    ignore_sigpipe();
     print_banner();
     scan_bdf();
     if (argc == 1)
@@ -408,7 +439,7 @@ int main(int argc, char **argv)
         // -d names the card to reset; only without it is -b looked up.
         if (opt.devnum < 0)
             select_device();
-        return hot_reset_device(opt.devnum) < 0 ? 1 : 0;
+        return exit_status(hot_reset_device(opt.devnum) < 0 ? 1 : 0);
     }
     if (opt.list) {
         print_device_list();
@@ -417,11 +448,14 @@ int main(int argc, char **argv)
 
     fw_info("Update with %s\n", fw_file_name());
     select_device();
-    if (is_device_busy(opt.devnum)) {
+    int rc = claim_device(opt.devnum);
+    if (rc == -EINTR)
+        return exit_status(1);
+    if (rc < 0 || is_device_busy(opt.devnum)) {
         fw_err("device is busy... please turn off the running task first\n");
         return 1;
     }
     if (npu_device_open(opt.devnum) < 0)
         return -1;
-    return opt.recovery ? run_recovery() : run_update();
+    return exit_status(opt.recovery ? run_recovery() : run_update());
 }

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "libfw.h"
+#include "internal.h"
 
 int ch0_fd;
 int ch1_fd;
@@ -30,7 +30,9 @@ int npu_device_open(int devnum)
     for (const channel &ch : channels) {
         char path[32] = {};
         snprintf(path, sizeof(path), ch.path_fmt, devnum);
-        *ch.fd = open(path, ch.flags);
+        // Not inherited by the commands a program starts while it works
+        // with the card.
+        *ch.fd = open(path, ch.flags | O_CLOEXEC);
         if (*ch.fd < 0) {
             int err = errno;
             fw_err("%s open failed: %s\n", path, strerror(err));
@@ -51,4 +53,15 @@ void npu_device_close()
             close(*fd);
         *fd = -1;
     }
+}
+
+bool npu_device_nodes_present(int devnum)
+{
+    for (const channel &ch : channels) {
+        char path[32] = {};
+        snprintf(path, sizeof(path), ch.path_fmt, devnum);
+        if (access(path, F_OK) < 0)
+            return false;
+    }
+    return true;
 }

@@ -24,8 +24,14 @@ bool is_device_busy(int devnum)
     dev_path_list nodes;
     snprintf(cmd, sizeof(cmd), "ls /dev/npu%d*", devnum);
     int n = find_device_list(cmd, nodes, is_own_node, &devnum);
+    // Nothing to open proves nothing: a card whose nodes cannot be listed
+    // is not known to be idle.
+    if (n <= 0) {
+        fw_err("no node of device %d found\n", devnum);
+        return true;
+    }
     for (int i = 0; i < n; i++) {
-        int fd = open(nodes[i], O_RDONLY | O_EXCL);
+        int fd = open(nodes[i], O_RDONLY | O_EXCL | O_CLOEXEC);
         if (fd < 0) {
             fw_err("open error: %s\n", strerror(errno));
             return true;
@@ -87,9 +93,17 @@ static bool bridge_is_shared(const char *bridge, const char *card)
     return find_device_list(cmd, below, is_other_device, card) > 0;
 }
 
+// A wait of the reset; a signal that arrived meanwhile is reported.
+static void pause_us(useconds_t us)
+{
+    usleep(us);
+    note_held_signals(false);
+}
+
 static int run_step(const char *what, const char *cmd)
 {
     int status = exec_system(cmd);
+    note_held_signals(false);
     if (status != 0) {
         fw_err("%s failed: \"%s\" exited with status %d\n", what, cmd, status);
         return -EIO;
@@ -113,9 +127,56 @@ static int rescan_bridge(const char *bridge)
     return run_step("rescan", cmd);
 }
 
+// After a rescan the kernel probes the card again and its driver creates
+// the nodes anew; a card that does not come back within five seconds is not
+// coming back.
+static const int card_back_polls = 50;
+static const useconds_t card_back_interval = 100000;
+
+static bool card_is_back(int devnum, const char *card)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s", card);
+    return access(path, F_OK) == 0 && npu_device_nodes_present(devnum);
+}
+
+static bool wait_for_card(int devnum, const char *card)
+{
+    for (int i = 0; i < card_back_polls; i++) {
+        pause_us(card_back_interval);
+        if (card_is_back(devnum, card))
+            return true;
+    }
+    return false;
+}
+
+// The end of every reset, and all that an interrupted one still needs:
+// the bus released from the value read before the reset, a rescan, and the
+// card back. Once the bus is released and rescanned the journal goes.
+// -ENODEV when the card does not come back.
+static int release_and_rescan(int devnum, const char *card, const char *bridge,
+                              unsigned control)
+{
+    // The old value goes back without the reset bit: a bridge found
+    // holding its bus in reset would otherwise keep the card there.
+    bool failed = write_bridge_control("release secondary bus reset", bridge,
+                                       control & ~bridge_sbr_bit) < 0;
+    pause_us(3000000);
+    failed |= rescan_bridge(bridge) < 0;
+    if (failed)
+        return -EIO;
+    if (dry_run)
+        return 0;
+    remove_reset_journal(devnum);
+    return wait_for_card(devnum, card) ? 0 : -ENODEV;
+}
+
 int hot_reset_device(int devnum)
 {
-    if (is_device_busy(devnum)) {
+    int rc = claim_device(devnum);
+    if (rc == -EINTR)
+        return rc;
+    if (rc < 0 || is_device_busy(devnum)) {
         fw_err("can not use device\n");
         return -EBUSY;
     }
@@ -130,30 +191,60 @@ int hot_reset_device(int devnum)
         query_bridge_control(bridge, &control) < 0)
         return -EINVAL;
 
+    // From the removal until the bus is released and rescanned, nothing
+    // may stop the reset but a kill, after which the journal lets the next
+    // run finish it.
+    signal_hold hold;
+    if (write_reset_journal(devnum, card, bridge, control) < 0)
+        return -EIO;
     char cmd[512];
     snprintf(cmd, sizeof(cmd), "echo 1 | sudo tee /sys/bus/pci/devices/%s/remove > /dev/null",
              card);
     // A card that is still bound to its driver must not see its bus reset.
+    // Whether a removal that reported failure removed the card is not
+    // known, so its journal stays for the next run to finish.
     if (run_step("remove", cmd) < 0)
         return -EIO;
-    usleep(100000);
+    pause_us(100000);
 
     fw_info("Reset NPU Device\n");
     if (bridge_is_shared(bridge, card)) {
         fw_err("bridge %s has other devices below it; secondary bus reset skipped\n", bridge);
-        rescan_bridge(bridge);
+        if (rescan_bridge(bridge) == 0)
+            remove_reset_journal(devnum);
         return -EBUSY;
     }
     // Once the reset bit may be set, the old value always goes back and
-    // the bus is always rescanned, whatever failed before. The old value
-    // goes back without the reset bit: a bridge found holding its bus in
-    // reset would otherwise keep the card there.
+    // the bus is always rescanned, whatever failed before.
     bool failed = write_bridge_control("assert secondary bus reset", bridge,
                                        control | bridge_sbr_bit) < 0;
-    usleep(50000);
-    failed |= write_bridge_control("release secondary bus reset", bridge,
-                                   control & ~bridge_sbr_bit) < 0;
-    usleep(3000000);
-    failed |= rescan_bridge(bridge) < 0;
-    return failed ? -EIO : 0;
+    pause_us(50000);
+    rc = release_and_rescan(devnum, card, bridge, control);
+    if (rc == -ENODEV)
+        fw_err("device %d (%s) did not come back after the rescan\n", devnum, card);
+    return failed || rc < 0 ? -EIO : 0;
+}
+
+// A reset that a killed run left between the removal and the rescan.
+static int complete_interrupted_reset(int devnum)
+{
+    reset_journal j;
+    int found = read_reset_journal(devnum, &j);
+    if (found <= 0)
+        return found;
+    signal_hold hold;
+    fw_info("Completing the interrupted reset of device %d (card %s, bridge %s)\n", devnum,
+            j.card, j.bridge);
+    int rc = release_and_rescan(devnum, j.card, j.bridge, j.control);
+    if (rc == -ENODEV)
+        fw_err("device %d (%s) did not come back after the rescan\n", devnum, j.card);
+    if (rc < 0)
+        return rc;
+    return stop_signal() != 0 ? -EINTR : 0;
+}
+
+int claim_device(int devnum)
+{
+    int rc = lock_device(devnum);
+    return rc < 0 ? rc : complete_interrupted_reset(devnum);
 }

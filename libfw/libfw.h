@@ -115,9 +115,38 @@ void scan_bdf();
 void bdf_to_devnum(const char *bdf, int *devnum);
 void devnum_to_bdf(int devnum, char *bdf);
 
+// The device number that a -d argument names: its leading decimal number,
+// as atoi reads it ("3x" is 3), but -1 for none ("abc", "00", "") and for a
+// number that does not fit an int.
+int parse_device_number(const char *arg);
+
 // ---- Busy test and hot reset -------------------------------------------------
 
 bool is_device_busy(int devnum);
 int hot_reset_device(int devnum);
+
+// Before the busy test of any operation on card N: takes the card's lock
+// for the rest of the run and finishes a reset of the card that a killed
+// run left unfinished. 0; -EINTR when a held signal arrived while the reset
+// was finished (the run stops there); another negative errno, reported,
+// when the card is locked by another updater or its reset cannot be
+// finished.
+int claim_device(int devnum);
+
+// ---- Signals while a card changes ------------------------------------------------
+
+// For the whole run: a closed standard output never ends the program.
+void ignore_sigpipe();
+// From the first command that changes a card until the card is back,
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT are held; the first that arrives is
+// reported and the program stops once the card is back. Holds nest; in a
+// dry run nothing changes and nothing is held.
+void hold_signals();
+void release_signals();
+// Takes the held signals that have arrived; the first one is reported, on
+// a line of its own (so mid_line when a line of dots is open).
+void note_held_signals(bool mid_line);
+// The first held signal that arrived, or 0.
+int stop_signal();
 
 #endif

@@ -1,7 +1,11 @@
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "libfw.h"
 #include "names.h"
 
 static bool is_hex_run(const char *s, size_t n)
@@ -64,4 +68,18 @@ bool parse_control_value(const char *text, unsigned *value)
     sscanf(text, "%x", &v);
     *value = v;
     return true;
+}
+
+int parse_device_number(const char *arg)
+{
+    // strtol reads as atoi does (white space, a sign, digits up to the
+    // first other character), but says when the number is out of range
+    // instead of wrapping it onto another card.
+    errno = 0;
+    long n = strtol(arg, nullptr, 10);
+    if (errno == ERANGE || n < INT_MIN || n > INT_MAX)
+        return -1;
+    if (n == 0 && strcmp(arg, "0") != 0)
+        return -1;
+    return static_cast<int>(n);
 }

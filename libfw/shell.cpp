@@ -4,12 +4,73 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal.h"
 
 int verbose;
 int dry_run;
+
+// Starts "sh -c cmd", its standard output on out (ours when out is -1).
+// Not popen or system: while signals are held, the command must ignore
+// them, so that a Ctrl-C sent to the whole process group cannot end a
+// removal or a rescan halfway (the shell and sudo would unblock a merely
+// blocked signal); and system would briefly ignore SIGINT in this process,
+// which discards one already held.
+static pid_t start_shell(const char *cmd, int out)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (out == STDOUT_FILENO)
+        fcntl(out, F_SETFD, 0);
+    else if (out >= 0)
+        dup2(out, STDOUT_FILENO);
+    if (signals_held())
+        ignore_held_signals();
+    execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
+    _exit(127);
+}
+
+// The command's wait status, or -1.
+static int wait_shell(pid_t pid)
+{
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return status;
+}
+
+// A command whose output is read: the reading end and the process.
+struct command_pipe {
+    FILE *fp;
+    pid_t pid;
+};
+
+static bool open_command(const char *cmd, command_pipe *c)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        return false;
+    c->pid = start_shell(cmd, fds[1]);
+    close(fds[1]);
+    c->fp = c->pid < 0 ? nullptr : fdopen(fds[0], "r");
+    if (c->fp)
+        return true;
+    close(fds[0]);
+    if (c->pid > 0)
+        wait_shell(c->pid);
+    return false;
+}
+
+static void close_command(command_pipe *c)
+{
+    fclose(c->fp);
+    wait_shell(c->pid);
+}
 
 // Reads one output line of at most 255 characters into line. The rest of
 // a longer line is read and dropped, so it cannot pose as a line of its own.
@@ -41,17 +102,17 @@ static void first_word(const char *line, const char **word, size_t *len)
 
 int find_device_list(const char *cmd, dev_path_list list, path_filter keep, const void *ctx)
 {
-    FILE *fp = popen(cmd, "r");
-    if (!fp) {
+    command_pipe c;
+    if (!open_command(cmd, &c)) {
         fw_err("popen() failed\n");
         return -EFAULT;
     }
     char line[CMD_LINE_LEN];
     int count = 0;
-    while (read_line(fp, line)) {
+    while (read_line(c.fp, line)) {
         if (line[0] == '\0') {
             fw_err("fgets failed\n");
-            pclose(fp);
+            close_command(&c);
             return 0;
         }
         const char *word;
@@ -70,7 +131,7 @@ int find_device_list(const char *cmd, dev_path_list list, path_filter keep, cons
         memcpy(list[count], path, len + 1);
         count++;
     }
-    pclose(fp);
+    close_command(&c);
     return count;
 }
 
@@ -83,18 +144,18 @@ int exec_cmd(const char *cmd, char *out)
 {
     if (verbose)
         fw_info("%s\n", cmd);
-    FILE *fp = popen(cmd, "r");
-    if (!fp) {
+    command_pipe c;
+    if (!open_command(cmd, &c)) {
         fw_err("popen() failed\n");
         return -EFAULT;
     }
     char line[CMD_LINE_LEN];
-    if (!fgets(line, sizeof(line), fp)) {
+    if (!fgets(line, sizeof(line), c.fp)) {
         fw_err("fgets error\n");
-        pclose(fp);
+        close_command(&c);
         return -EFAULT;
     }
-    pclose(fp);
+    close_command(&c);
     size_t n = strlen(line);
     if (n > 0 && line[n - 1] == '\n')
         line[n - 1] = '\0';
@@ -110,7 +171,8 @@ int exec_system(const char *cmd)
     }
     if (verbose)
         fw_info("%s\n", cmd);
-    int status = system(cmd);
+    pid_t pid = start_shell(cmd, -1);
+    int status = pid < 0 ? -1 : wait_shell(pid);
     if (status == -1)
         return -1;
     if (WIFEXITED(status))

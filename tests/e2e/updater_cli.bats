@@ -19,13 +19,30 @@ load common
 @test "device number: 3x selects 3; 00, -1, abc and an empty one select none" {
     host
     image 2.0.0
-    expect updater_device_3x 255 -- velmora_fw_updater -d 3x -f fw.bin
+    # The host has no card 3.
+    expect updater_device_3x 1 -- velmora_fw_updater -d 3x -f fw.bin
     for arg in 00 -1 abc ""; do
         expect updater_no_device 1 -- velmora_fw_updater -f fw.bin -d "$arg"
     done
     expect updater_no_device 1 -- velmora_fw_updater -f fw.bin
     # None of them tested or touched a card.
     [ -z "$(events)" ]
+}
+
+@test "a device number that does not fit an int selects no card, in both programs" {
+    host
+    image 2.0.0
+    # 4294967297 and -4294967295 would wrap onto card 1, 4294967296 onto 0.
+    for arg in 4294967297 4294967296 -4294967295 2147483648 -2147483649 99999999999999999999; do
+        expect updater_no_device 1 -- velmora_fw_updater -f fw.bin -d "$arg"
+        expect updater_reset_no_device 1 -- velmora_fw_updater -r -d "$arg"
+        expect logger_no_device 1 -- velmora_fw_logger -d "$arg"
+    done
+    [ -z "$(events)" ]
+    # The largest int is a device number; no such card is present.
+    run updater -r -d 2147483647
+    [ "$status" = 1 ]
+    [[ "$output" == *"no node of device 2147483647 found"* ]]
 }
 
 @test "-d 0 works; abbreviated long options and words that are not options" {

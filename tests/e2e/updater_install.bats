@@ -52,17 +52,29 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     [[ "$output" == *"   0       /dev/npu0      2.0.0"* ]]
 }
 
-@test "dry-run appfw update: no update command, no reset, but the migration asks the card" {
-    host
+@test "dry runs, whole, appfw and recovery: the image is staged, nothing else reaches the card" {
     image 2.0.0
-    # Nothing was installed, so the card refuses the migration: a failed
-    # migration is a failed update.
-    expect update_dry_run_appfw 255 --events -- velmora_fw_updater -d 0 -f fw.bin -a 1 --dry-run
+    local cases=(
+        "update_dry_run          "
+        "update_dry_run_appfw    -a 1"
+        "update_dry_run_recovery -c"
+    )
+    local c
+    for c in "${cases[@]}"; do
+        # shellcheck disable=SC2086
+        set -- $c
+        host
+        expect "$1" 0 --events -- velmora_fw_updater -d 0 -f fw.bin --dry-run "${@:2}"
+        # No management command, no PCI change, and so nothing the
+        # firmware did.
+        [ -z "$(events | grep -E 'NPU_ADMIN_CMD|^pci |^fw ')" ]
+        "$NPUSIM" show --state "$STATE" | grep -q ' present fw=1.0.0 staged=2.0.0 pending=- job=- trial-of=- recovery=- '
+    done
 }
 
-@test "recovery install, with and without -a, dry run or not: no close, no reset" {
+@test "recovery install, with and without -a: no close, no reset" {
     image 2.0.0
-    for args in "-c" "-c -a 3" "--recovery --appfw=1" "-c --dry-run"; do
+    for args in "-c" "-c -a 3" "--recovery --appfw=1"; do
         host
         # shellcheck disable=SC2086
         expect update_recovery 0 --events -- velmora_fw_updater -d 0 -f fw.bin $args
@@ -134,20 +146,24 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     done
 }
 
-@test "the card does not come back for the migration: the re-open fails, close and reset, 255" {
+@test "the card does not come back from the first reset: the error names it, no migration, 255" {
     host
     image 2.0.0
     setcard 0 fault no-rescan
-    expect update_migration_reopen_failed 255 -- velmora_fw_updater -d 0 -f fw.bin -a 1
-    # After the first reset nothing reached the card: it is gone.
-    [ -z "$(events | sed '1,/^pci rescan/d' | grep -v '^sleep')" ]
+    expect update_card_not_back 255 -- velmora_fw_updater -d 0 -f fw.bin -a 1
+    # After the rescan the updater only waited for the card, fifty times
+    # 100 ms, and sent it nothing.
+    [ "$(events | sed '1,/^pci rescan/d' | sort | uniq -c | sed 's/^ *//')" = "50 sleep 100ms" ]
 }
 
-@test "the reset after an update fails: the migration still runs, then 255" {
+@test "the first reset of an appfw update fails: no migration, 255" {
     host
     image 2.0.0
     setcard 0 bridge none
     expect update_reset_failed 255 --events -- velmora_fw_updater -d 0 -f fw.bin -a 1
+    # No migration was asked for: the new appfw is still pending and the
+    # card runs the old firmware.
+    "$NPUSIM" show --state "$STATE" | grep -q ' fw=1.0.0 staged=2.0.0 pending=partial:2.0.0 job=- trial-of=- '
 }
 
 @test "the recovery install fails: status 1, no close, no reset" {
@@ -175,7 +191,9 @@ resets() { events | grep -c '^pci sbr-release' || true; }
 @test "a card that cannot be opened: 255, and the message names the node" {
     host
     image 2.0.0
-    expect update_open_failed 255 -- velmora_fw_updater -d 9 -f fw.bin
+    setcard 0 missing npu0ch0
+    expect update_open_failed 255 -- velmora_fw_updater -d 0 -f fw.bin
+    host
     setcard 0 missing npu0ch1
     expect update_open_failed_ch1 255 -- velmora_fw_updater -d 0 -f fw.bin
     [ -z "$(events | grep -v '^open-excl ')" ]
@@ -188,7 +206,7 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     expect update_busy 1 --events -- velmora_fw_updater -d 0 -f fw.bin
 }
 
-@test "a second updater on a card in use is refused as busy while the first completes" {
+@test "a second updater on a card in use is refused while the first completes" {
     host
     image 2.0.0
     setcard 0 install-time 500ms
@@ -202,8 +220,10 @@ resets() { events | grep -c '^pci sbr-release' || true; }
         velmora_fw_updater -d 0 -f fw.bin >second.out; echo $? >second.status
         wait $first; echo $? >first.status'
     [ "$(cat first.status second.status)" = "$(printf '0\n1')" ]
-    normalise <second.out | diff -u "$GOLDEN/update_busy.out" -
+    normalise <second.out | diff -u "$GOLDEN/update_locked.out" -
     normalise <first.out | diff -u <(sed 's/^\.\.\.$/./' "$GOLDEN/update_whole.out") -
-    # The second one's test met the first one's open channels.
-    events | grep -q '^open-excl /dev/npu0_mgmt => EBUSY$'
+    # The second one met the first one's lock before its busy test: the
+    # only exclusive opens are the first one's, before its transfer and
+    # before its reset.
+    [ "$(events | grep -c '^open-excl /dev/npu0 ')" = 2 ]
 }

@@ -63,6 +63,32 @@ EOF
     [[ "$output" == *"can not use device"* ]]
 }
 
+@test "a card none of whose nodes is listed is not known to be idle: refused as busy, status 1" {
+    host updater_no_nodes.host
+    image 2.0.0
+    # card, how it lost its nodes
+    local cases=("7 npu07" "1 lost" "9 absent") c
+    for c in "${cases[@]}"; do
+        # shellcheck disable=SC2086
+        set -- $c
+        expect "update_no_node_$2" 1 -- velmora_fw_updater -d "$1" -f fw.bin
+    done
+    expect updater_reset_no_node 1 -- velmora_fw_updater -r -d 7
+    [ -z "$(events)" ]
+}
+
+@test "a card that does not come back from the rescan: the error names it, status 1" {
+    host
+    setcard 0 fault no-rescan
+    expect updater_reset_not_back 1 -- velmora_fw_updater -r -d 0
+    # Bus released and rescanned, then fifty waits of 100 ms for the card.
+    [ "$(events | grep -E '^pci (sbr-release|rescan)')" = "$(printf '%s\n' \
+        'pci sbr-release 0000:00:01.0 reset=npu0' 'pci rescan 0000:00:01.0 found=none')" ]
+    [ "$(events | sed '1,/^pci rescan/d' | sort | uniq -c | sed 's/^ *//')" = "50 sleep 100ms" ]
+    # The reset itself is over: nothing is left for a next run to finish.
+    [ -z "$(ls -A "$STATE/run/velmora_fw_updater")" ]
+}
+
 @test "no bridge above the card, or no busname: an error before any change, status 1" {
     host
     setcard 0 bridge none

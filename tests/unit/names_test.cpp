@@ -72,6 +72,24 @@ TEST(Names, ControlValue)
     }
 }
 
+TEST(Names, DeviceNumber)
+{
+    struct {
+        const char *arg;
+        int devnum;
+    } cases[] = {
+        {"0", 0},           {"7", 7},          {"3x", 3},          {" 12", 12},
+        {"+5", 5},          {"-2", -2},        {"00", -1},         {"-0", -1},
+        {"abc", -1},        {"", -1},          {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        // Out of range: no card, rather than the card the number wraps onto.
+        {"2147483648", -1}, {"4294967296", -1}, {"4294967297", -1}, {"-4294967295", -1},
+        {"-2147483649", -1}, {"99999999999999999999", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parse_device_number(c.arg), c.devnum) << c.arg;
+}
+
 TEST(StrCut, RemovesInPlace)
 {
     struct {

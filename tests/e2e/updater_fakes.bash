@@ -1,0 +1,83 @@
+# Stand-ins that make a moment of an updater's run deterministic: a sudo
+# that acts when it is asked to run a given command, and a preloaded
+# library that acts after a given management command. They live in the
+# test's work directory; the host's processes reach them through PATH and
+# LD_PRELOAD.
+
+# A sudo for the commands naming $ON. Before or after ($WHEN) running the
+# real command it sends the updater the signals $SIGS (comma-separated; to
+# its whole process group with TO=group), or, with $THEN, runs that shell
+# text, in which it passes every command on. Every other command goes to
+# the real sudo as it is.
+acting_sudo() {
+    mkdir -p bin
+    cat >bin/sudo <<EOF
+#!/bin/sh
+act() {
+    if [ -n "\$THEN" ]; then ACTING=1 sh -c "\$THEN"; return; fi
+    pid=\$(pgrep -x velmora_fw_upda)
+    [ "\$TO" != group ] || pid=-\$(ps -o pgid= -p "\$pid" | tr -d ' ')
+    for sig in \$(echo "\$SIGS" | tr , ' '); do kill -s "\$sig" -- "\$pid"; done
+}
+case "\$ACTING:\$*" in :*"\$ON"*) ;; *) exec $(command -v sudo) "\$@" ;; esac
+[ "\$WHEN" = after ] || act
+$(command -v sudo) "\$@"
+rc=\$?
+[ "\$WHEN" != after ] || act
+exit \$rc
+EOF
+    chmod +x bin/sudo
+}
+
+# shim.so: preloaded, it makes a program send itself a signal right after
+# its Nth management command of one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO),
+# and aborts it when a card request goes through a descriptor that a
+# command started meanwhile would inherit.
+build_shim() {
+    command -v cc >/dev/null || skip "needs a C compiler"
+    cat >shim.c <<'EOF'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    static int (*real_ioctl)(int, unsigned long, ...);
+    static unsigned seen;
+    va_list ap;
+    va_start(ap, request);
+    unsigned *arg = va_arg(ap, unsigned *);
+    va_end(ap);
+    if (!real_ioctl)
+        real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+    if (((request >> 8) & 0xff) == 'N' && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+        abort();
+    unsigned opcode = request == 0xC02C4E02UL ? arg[0] : 0;
+    int rc = real_ioctl(fd, request, arg);
+    const char *after = getenv("SIGNAL_AFTER");
+    unsigned op, n;
+    int signo;
+    if (opcode && after && sscanf(after, "%u,%u,%d", &op, &n, &signo) == 3 && opcode == op &&
+        ++seen == n)
+        kill(getpid(), signo);
+    return rc;
+}
+EOF
+    cc -shared -fPIC -o shim.so shim.c -ldl
+    # Runs a command with the shim preloaded. A sanitizer build wants its
+    # runtime first; the shim only passes the requests on.
+    SHIM=(env "LD_PRELOAD=$PWD/shim.so"
+          "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+}
+
+# The card is in the PCI tree, with its nodes.
+card_present() {
+    "$NPUSIM" show --state "$STATE" | grep -q "^card ${1:-0} .* present "
+}
+
+JOURNAL_DIR=run/velmora_fw_updater

@@ -1,0 +1,82 @@
+#!/usr/bin/env bats
+# velmora_fw_updater: one updater at a time on a card, the lock file
+# itself, and what the commands the programs start inherit from them.
+
+load common
+load updater_fakes
+
+@test "during an update's reset, a second update or reset of the card is refused; another card is not" {
+    host
+    image 2.0.0
+    acting_sudo
+    # The others start while the first one holds card 0 removed.
+    local others='
+        velmora_fw_updater -d 0 -f fw.bin >update0.out; echo $? >>status
+        velmora_fw_updater -r -d 0 >reset0.out; echo $? >>status
+        velmora_fw_updater -r -d 1 >reset1.out; echo $? >>status'
+    expect update_whole 0 -- env PATH="$PWD/bin:$PATH" ON=/0000:01:00.0/remove WHEN=after THEN="$others" \
+        velmora_fw_updater -d 0 -f fw.bin
+    [ "$(cat status)" = "$(printf '1\n1\n0')" ]
+    normalise <update0.out | diff -u "$GOLDEN/update_locked.out" -
+    normalise <reset0.out | diff -u "$GOLDEN/updater_reset_locked.out" -
+    normalise <reset1.out | diff -u "$GOLDEN/updater_reset.out" -
+    "$NPUSIM" show --state "$STATE" | grep -q '^card 0 .* present fw=2.0.0 '
+    card_present 1
+}
+
+@test "two updaters started together on one card, twenty times: one is refused, the other's status is the truth" {
+    host
+    acting_sudo
+    mkfifo gate
+    local i
+    for i in $(seq 20); do
+        image "$i.a" a.bin
+        image "$i.b" b.bin
+        rm -f a.out a.status b.out b.status
+        # Whichever wins the card waits, at its removal, until the other one
+        # has ended, so that the two always overlap (a time limit only for
+        # two that both got that far).
+        run sim env PATH="$PWD/bin:$PATH" ON=/remove WHEN=before THEN="timeout 30 sh -c 'read -r _' <$PWD/gate" bash -c '
+            exec 3<>gate
+            for k in a b; do
+                (velmora_fw_updater -d 0 -f $k.bin >$k.out; echo $? >$k.status; echo >gate) &
+            done
+            wait'
+        [ "$status" = 0 ]
+        local winner loser
+        if [ "$(cat a.status)" = 0 ]; then winner=a loser=b; else winner=b loser=a; fi
+        [ "$(cat $winner.status $loser.status)" = "$(printf '0\n1')" ]
+        normalise <$winner.out | sed "s/ $winner.bin\$/ fw.bin/" | diff -u "$GOLDEN/update_whole.out" -
+        normalise <$loser.out | sed "s/ $loser.bin\$/ fw.bin/" | diff -u "$GOLDEN/update_locked.out" -
+        "$NPUSIM" show --state "$STATE" | grep -q "^card 0 .* present fw=$i.$winner "
+    done
+}
+
+@test "a lock file that is a link or not a plain file is not used: the card is refused" {
+    host
+    image 2.0.0
+    local lock=$STATE/run/lock/velmora_fw_npu0.lock
+    mkdir -p "$STATE/run/lock"
+    ln -s "$WORK/target" "$lock"
+    expect update_lock_link 1 -- velmora_fw_updater -d 0 -f fw.bin
+    [ ! -e target ]
+    rm "$lock"
+    mkfifo "$lock"
+    expect updater_reset_lock_fifo 1 -- velmora_fw_updater -r -d 0
+    [ -z "$(events)" ]
+}
+
+@test "no descriptor of the programs reaches the commands they start" {
+    host
+    image 2.0.0
+    build_shim
+    acting_sudo
+    # Every sudo lists what it inherited; the shim aborts a program whose
+    # card requests go through a descriptor that is not close-on-exec.
+    expect update_appfw 0 -- "${SHIM[@]}" PATH="$PWD/bin:$PATH" ON= WHEN=before \
+        THEN='ls -l /proc/$PPID/fd >>fds' velmora_fw_updater -d 0 -f fw.bin -a 1
+    [ "$(grep -c ' 0 -> ' fds)" = 8 ]
+    [ -z "$(grep -E '/dev/npu|/run/' fds)" ]
+    run sim "${SHIM[@]}" velmora_fw_logger -d 0 --suffix _x
+    [ "$status" = 0 ]
+}
