@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "host.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 namespace npusim {
 

@@ -6,7 +6,7 @@
 #include "events.h"
 #include "fwlog.h"
 #include "image.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 namespace npusim {
 

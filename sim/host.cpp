@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 namespace npusim {
 

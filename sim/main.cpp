@@ -10,7 +10,7 @@
 
 #include "firmware.h"
 #include "image.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 #include "run.h"
 #include "state.h"
 

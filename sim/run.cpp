@@ -20,7 +20,7 @@
 #include <cstring>
 #include <memory>
 
-#include "libfw.h"
+#include "npu_ioctl.h"
 #include "simhost.h"
 #include "state.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "firmware.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 namespace npusim {
 

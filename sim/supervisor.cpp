@@ -18,7 +18,7 @@
 
 #include "events.h"
 #include "firmware.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 #ifndef SECCOMP_USER_NOTIF_FLAG_CONTINUE
 #define SECCOMP_USER_NOTIF_FLAG_CONTINUE (1UL << 0)

@@ -10,7 +10,7 @@
 #include "fwlog.h"
 #include "host.h"
 #include "image.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 using namespace npusim;
 
