@@ -40,12 +40,12 @@ TEST(HostDescription, FormatReadsBackAsTheSameHost) {
     const Card &c = b.cards[0];
     EXPECT_EQ(c.bridge, "");
     EXPECT_EQ(c.version, "2.0 beta");
-    EXPECT_TRUE(c.install.never);
-    EXPECT_EQ(c.migrate.ns, 500000000u);
-    ASSERT_EQ(c.mgmt_faults.size(), 2u);
-    EXPECT_EQ(c.mgmt_faults[0].opcode, 104u);
-    EXPECT_EQ(c.mgmt_faults[0].after, 3u);
-    EXPECT_EQ(c.mgmt_faults[1].status, 7u);
+    EXPECT_TRUE(c.faults.install.never);
+    EXPECT_EQ(c.faults.migrate.ns, 500000000u);
+    ASSERT_EQ(c.faults.mgmt.size(), 2u);
+    EXPECT_EQ(c.faults.mgmt[0].opcode, 104u);
+    EXPECT_EQ(c.faults.mgmt[0].after, 3u);
+    EXPECT_EQ(c.faults.mgmt[1].status, 7u);
     EXPECT_EQ(c.job.version, "9.9");
     EXPECT_EQ(c.pending_version, "3.1 rc");
     EXPECT_FALSE(c.present);
