@@ -82,7 +82,7 @@ bool parse(int argc, char **argv, Options *o) {
 
 // Takes the state's lock and loads it, for the commands that change it.
 bool open_locked(State *st, std::string *err) {
-    if (!st->lock(err)) return false;
+    if (!st->lock(false, err)) return false;
     if (st->exists()) return st->load(err);
     *err = "no simulated host in " + st->dir() + " (npusim init makes one)";
     return false;
@@ -92,7 +92,7 @@ int cmd_init(const Options &o) {
     Host h;
     std::string err;
     State st(o.state);
-    if (!read_host_file(o.host, &h, &err) || !st.lock(&err) || !st.init(h, &err)) return fail(err);
+    if (!read_host_file(o.host, &h, &err) || !st.lock(true, &err) || !st.init(h, &err)) return fail(err);
     return 0;
 }
 

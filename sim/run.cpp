@@ -294,7 +294,7 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     State state(dir);
     std::string err;
     Host fresh;
-    if (!state.lock(&err) ||
+    if (!state.lock(true, &err) ||
         !(state.exists() ? state.load(&err) : read_host_file(host_file, &fresh, &err) && state.init(fresh, &err))) {
         say("%s", err);
         return kSetupFailed;

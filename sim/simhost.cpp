@@ -294,8 +294,12 @@ void SimHost::reset_below(const std::string &bridge) {
         if (c.bridge == bridge) names += (names.empty() ? "" : ",") + c.node;
     state_.event("pci sbr-release " + bridge + " reset=" + (names.empty() ? "none" : names));
     EventSink sink = [this](const std::string &l) { state_.event(l); };
-    for (Card &c : state_.host.cards)
-        if (c.bridge == bridge) Firmware{c, state_.memory(c.devnum), sink}.reset(now_());
+    for (Card &c : state_.host.cards) {
+        if (c.bridge != bridge) continue;
+        Firmware fw{c, state_.memory(c.devnum), sink};
+        fw.tick(now_());  // a job whose time is up was done before the reset
+        fw.reset(now_());
+    }
 }
 
 void SimHost::on_remove(const std::string &address) {

@@ -86,8 +86,12 @@ State::~State() {
     if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-bool State::lock(std::string *error) {
-    if (!mkdirs(dir_)) {
+bool State::lock(bool create, std::string *error) {
+    if (!create && access(dir_.c_str(), F_OK) < 0) {
+        *error = "no simulated host in " + dir_ + " (npusim init makes one)";
+        return false;
+    }
+    if (create && !mkdirs(dir_)) {
         *error = system_error("cannot create " + dir_);
         return false;
     }
@@ -303,7 +307,9 @@ bool State::reboot(std::string *error) {
             *error = system_error("cannot map the memory of card " + std::to_string(c.devnum));
             return false;
         }
-        Firmware{c, mem, sink}.reset(host.clock_ns);
+        Firmware fw{c, mem, sink};
+        fw.tick(host.clock_ns);
+        fw.reset(host.clock_ns);
     }
     return save(error);
 }

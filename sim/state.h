@@ -28,9 +28,9 @@ class State {
     State &operator=(const State &) = delete;
     ~State();
 
-    // Creates the directory if need be and takes its lock, waiting while
-    // another npusim holds it.
-    bool lock(std::string *error);
+    // Takes the directory's lock, waiting while another npusim holds it;
+    // `create` makes the directory first if need be.
+    bool lock(bool create, std::string *error);
 
     bool exists() const;  // the directory holds a host
     bool load(std::string *error);
