@@ -306,6 +306,7 @@ bool SysFs::mount(const std::string &where, int fuse_fd, std::string *error) {
     char *argv[] = {arg0, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
     session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    fuse_opt_free_args(&args);
     std::string fd_path = "/dev/fd/" + std::to_string(fuse_fd);
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
     if (!session_ || fuse_session_mount(session_, fd_path.c_str()) != 0 || stop_fd_ < 0) {
