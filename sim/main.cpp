@@ -117,7 +117,7 @@ int cmd_show(const Options &o) {
     printf("state %s\nclock %s\nevents %zu\n", o.state.c_str(), format_duration(st.host.clock_ns).c_str(), n);
     for (Card &c : st.host.cards) {
         std::string staged;
-        uint8_t *mem = st.memory(c.devnum);
+        uint8_t *mem = st.memory(c.devnum, false);
         if (!mem || !read_image(mem + FW_IMAGE_ADDR, FW_IMAGE_SIZE, &staged)) staged = "-";
         printf("card %d node=%s busname=%s bridge=%s domain=%s %s fw=%s staged=%s pending=%s job=%s "
                "trial-of=%s recovery=%s faults=%s\n",

@@ -92,31 +92,30 @@ SysFs::Attribute SimHost::command(std::function<void()> act) {
     return a;
 }
 
+// A device's PCI directory with its config space, and its link in
+// bus/pci/devices; `action` is the device's `remove` or a bridge's `rescan`.
+void SimHost::add_device(const std::string &dir, const std::string &address, const Config &config,
+                         const char *action, std::function<void()> act) {
+    config_[address] = config;
+    SysFs::Attribute cfg;
+    cfg.read = [this, address] { return read_config(address); };
+    cfg.write = [this, address](uint64_t off, std::string_view d) { return write_config(address, off, d); };
+    cfg.size = 256;
+    sys_.file(dir + "/config", 0644, cfg);
+    sys_.file(dir + "/" + action, 0200, command(std::move(act)));
+    sys_.link("bus/pci/devices/" + address, "../../../" + dir);
+}
+
 void SimHost::add_bridge(const std::string &bridge, uint16_t control) {
     std::string dir = root_bus(bridge) + "/" + bridge;
-    if (sys_.exists(dir)) return;
-    config_[bridge] = config_image(true, control);
-    SysFs::Attribute config;
-    config.read = [this, bridge] { return read_config(bridge); };
-    config.write = [this, bridge](uint64_t off, std::string_view d) { return write_config(bridge, off, d); };
-    config.size = 256;
-    sys_.file(dir + "/config", 0644, config);
-    sys_.file(dir + "/rescan", 0200, command([this, bridge] { on_rescan(bridge); }));
-    sys_.link("bus/pci/devices/" + bridge, "../../../" + dir);
+    if (!sys_.exists(dir)) add_device(dir, bridge, config_image(true, control), "rescan", [this, bridge] { on_rescan(bridge); });
 }
 
 void SimHost::add_card(Card &c) {
     c.present = true;
-    const std::string dir = pci_dir(c), address = c.address;
+    const std::string address = c.address;
     const int devnum = c.devnum;
-    config_[address] = config_image(false, 0);
-    SysFs::Attribute config;
-    config.read = [this, address] { return read_config(address); };
-    config.write = [this, address](uint64_t off, std::string_view d) { return write_config(address, off, d); };
-    config.size = 256;
-    sys_.file(dir + "/config", 0644, config);
-    sys_.file(dir + "/remove", 0200, command([this, address] { on_remove(address); }));
-    sys_.link("bus/pci/devices/" + address, "../../../" + dir);
+    add_device(pci_dir(c), address, config_image(false, 0), "remove", [this, address] { on_remove(address); });
 
     std::string cls = "class/npu_mgmt/" + c.mgmt_class_name();
     sys_.dir(cls);

@@ -58,6 +58,8 @@ class SimHost {
 
     bool build_dev(std::string *error);
     std::string pci_dir(const Card &c) const;
+    void add_device(const std::string &dir, const std::string &address, const Config &config, const char *action,
+                    std::function<void()> act);
     void add_bridge(const std::string &bridge, uint16_t control);
     void add_card(Card &c);
     void remove_card(Card &c);

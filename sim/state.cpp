@@ -128,12 +128,12 @@ uint8_t *State::map_memory(const std::string &path, bool create) {
     return mem;
 }
 
-uint8_t *State::memory(int devnum) {
+uint8_t *State::memory(int devnum, bool make) {
     auto it = maps_.find(devnum);
     if (it != maps_.end()) return it->second;
     std::string path = mem_path(devnum);
     uint8_t *mem = map_memory(path, false);
-    if (!mem && errno == ENOENT) {
+    if (!mem && errno == ENOENT && make) {
         // A card whose memory was never made: made whole before it is used,
         // so that a kill cannot leave memory half made.
         std::string tmp = path + ".new";

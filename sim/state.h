@@ -47,7 +47,8 @@ class State {
     // power-on Bridge Control, every card present and reset.
     bool reboot(std::string *error);
 
-    uint8_t *memory(int devnum);  // 32 MiB, shared with the card's file
+    // The card's 32 MiB, shared with its file; made first unless `make` is false.
+    uint8_t *memory(int devnum, bool make = true);
     void event(const std::string &line);
     bool clear_events();
 

@@ -147,17 +147,24 @@ struct SysFs::Ops {
     static void forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
     static void forget_multi(fuse_req_t req, size_t, fuse_forget_data *) { fuse_reply_none(req); }
 
-    static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
+    // Runs `fn` on the node under the lock. A node taken out of the tree
+    // answers ENODEV where `attached` asks for one still in it.
+    template <class F>
+    static void with_node(fuse_req_t req, fuse_ino_t ino, bool attached, F fn) {
         SysFs &f = fs(req);
         std::lock_guard<std::mutex> lock(f.model_);
         Node *n = f.node(ino);
-        if (!n) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        struct stat st;
-        f.stat_of(ino, *n, &st);
-        fuse_reply_attr(req, &st, 0);
+        if (!n) fuse_reply_err(req, ENOENT);
+        else if (attached && !n->parent) fuse_reply_err(req, ENODEV);
+        else fn(f, *n);
+    }
+
+    static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
+        with_node(req, ino, false, [&](SysFs &f, Node &n) {
+            struct stat st;
+            f.stat_of(ino, n, &st);
+            fuse_reply_attr(req, &st, 0);
+        });
     }
 
     // Truncation (`echo 1 > file` opens with O_TRUNC) changes nothing in sysfs.
@@ -166,91 +173,72 @@ struct SysFs::Ops {
     }
 
     static void readlink(fuse_req_t req, fuse_ino_t ino) {
-        SysFs &f = fs(req);
-        std::lock_guard<std::mutex> lock(f.model_);
-        Node *n = f.node(ino);
-        if (!n || !S_ISLNK(n->mode)) fuse_reply_err(req, EINVAL);
-        else fuse_reply_readlink(req, n->target.c_str());
+        with_node(req, ino, false, [&](SysFs &, Node &n) {
+            if (!S_ISLNK(n.mode)) fuse_reply_err(req, EINVAL);
+            else fuse_reply_readlink(req, n.target.c_str());
+        });
     }
 
     static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-        SysFs &f = fs(req);
-        std::lock_guard<std::mutex> lock(f.model_);
-        Node *n = f.node(ino);
-        const int acc = fi->flags & O_ACCMODE;
-        if (!n || !n->parent) fuse_reply_err(req, ENODEV);
-        else if (S_ISDIR(n->mode)) fuse_reply_err(req, EISDIR);
-        else if ((acc != O_WRONLY && !n->attribute.read) || (acc != O_RDONLY && !n->attribute.write))
-            fuse_reply_err(req, EACCES);  // even for root, as sysfs answers
-        else {
-            fi->direct_io = 1;  // every read asks for the contents of the moment
-            fi->fh = ino;
-            fuse_reply_open(req, fi);
-        }
+        with_node(req, ino, true, [&](SysFs &, Node &n) {
+            const int acc = fi->flags & O_ACCMODE;
+            if (S_ISDIR(n.mode)) {
+                fuse_reply_err(req, EISDIR);
+            } else if ((acc != O_WRONLY && !n.attribute.read) || (acc != O_RDONLY && !n.attribute.write)) {
+                fuse_reply_err(req, EACCES);  // even for root, as sysfs answers
+            } else {
+                fi->direct_io = 1;  // every read asks for the contents of the moment
+                fi->fh = ino;
+                fuse_reply_open(req, fi);
+            }
+        });
     }
 
     static void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
-        SysFs &f = fs(req);
-        std::lock_guard<std::mutex> lock(f.model_);
-        Node *n = f.node(ino);
-        if (!n || !n->parent) {
-            fuse_reply_err(req, ENODEV);
-            return;
-        }
-        std::string data = n->attribute.read();
-        size_t from = std::min(static_cast<size_t>(off), data.size());
-        fuse_reply_buf(req, data.data() + from, std::min(size, data.size() - from));
+        with_node(req, ino, true, [&](SysFs &, Node &n) {
+            std::string data = n.attribute.read();
+            size_t from = std::min(static_cast<size_t>(off), data.size());
+            fuse_reply_buf(req, data.data() + from, std::min(size, data.size() - from));
+        });
     }
 
     static void write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, fuse_file_info *) {
-        SysFs &f = fs(req);
-        std::lock_guard<std::mutex> lock(f.model_);
-        Node *n = f.node(ino);
-        if (!n || !n->parent) {
-            fuse_reply_err(req, ENODEV);
-            return;
-        }
-        // Copied: the handler may take this very file out of the tree.
-        auto handler = n->attribute.write;
-        ssize_t r = handler(static_cast<uint64_t>(off), std::string_view(buf, size));
-        if (r < 0) fuse_reply_err(req, static_cast<int>(-r));
-        else fuse_reply_write(req, static_cast<size_t>(r));
+        with_node(req, ino, true, [&](SysFs &, Node &n) {
+            // Copied: the handler may take this very file out of the tree.
+            auto handler = n.attribute.write;
+            ssize_t r = handler(static_cast<uint64_t>(off), std::string_view(buf, size));
+            if (r < 0) fuse_reply_err(req, static_cast<int>(-r));
+            else fuse_reply_write(req, static_cast<size_t>(r));
+        });
     }
 
     static void ok(fuse_req_t req, fuse_ino_t, fuse_file_info *) { fuse_reply_err(req, 0); }
     static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *) { fuse_reply_err(req, 0); }
 
     static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-        SysFs &f = fs(req);
-        std::lock_guard<std::mutex> lock(f.model_);
-        Node *n = f.node(ino);
-        if (!n) fuse_reply_err(req, ENOENT);
-        else if (!S_ISDIR(n->mode)) fuse_reply_err(req, ENOTDIR);
-        else fuse_reply_open(req, fi);
+        with_node(req, ino, false, [&](SysFs &, Node &n) {
+            if (!S_ISDIR(n.mode)) fuse_reply_err(req, ENOTDIR);
+            else fuse_reply_open(req, fi);
+        });
     }
 
     static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
-        SysFs &f = fs(req);
-        std::lock_guard<std::mutex> lock(f.model_);
-        Node *n = f.node(ino);
-        if (!n) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        std::vector<std::pair<std::string, Ino>> entries{{".", ino}, {"..", n->parent ? n->parent : ino}};
-        for (const auto &c : n->children) entries.push_back(c);
-        std::string buf(size, '\0');
-        size_t used = 0;
-        for (size_t i = static_cast<size_t>(off); i < entries.size(); i++) {
-            struct stat st {};
-            st.st_ino = entries[i].second;
-            st.st_mode = f.nodes_.at(entries[i].second).mode;
-            size_t need = fuse_add_direntry(req, &buf[used], size - used, entries[i].first.c_str(), &st,
-                                            static_cast<off_t>(i + 1));
-            if (need > size - used) break;
-            used += need;
-        }
-        fuse_reply_buf(req, buf.data(), used);
+        with_node(req, ino, false, [&](SysFs &f, Node &n) {
+            std::vector<std::pair<std::string, Ino>> entries{{".", ino}, {"..", n.parent ? n.parent : ino}};
+            for (const auto &c : n.children) entries.push_back(c);
+            std::string buf(size, '\0');
+            size_t used = 0;
+            for (size_t i = static_cast<size_t>(off); i < entries.size(); i++) {
+                struct stat st {};
+                st.st_ino = entries[i].second;
+                st.st_mode = f.nodes_.at(entries[i].second).mode;
+                size_t need = fuse_add_direntry(req, &buf[used], size - used, entries[i].first.c_str(), &st,
+                                                static_cast<off_t>(i + 1));
+                if (need > size - used) break;
+                used += need;
+            }
+            fuse_reply_buf(req, buf.data(), used);
+        });
     }
 
     static void refuse_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t) { fuse_reply_err(req, EACCES); }

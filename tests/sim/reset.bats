@@ -7,7 +7,6 @@ export LC_ALL=C
     init_host
     run env CI=true "$NPUSIM" run --state "$STATE" -- bash -c '
         echo 1 | sudo tee /sys/bus/pci/devices/0000:01:00.0/remove > /dev/null
-        sleep 0.1
         ls /dev/npu0* /sys/class/npu_mgmt /sys/bus/pci/devices /sys/devices/pci0000:00/0000:00:01.0 2>&1' </dev/null
     [ "$output" = "ls: cannot access '/dev/npu0*': No such file or directory
 /sys/bus/pci/devices:
@@ -99,7 +98,7 @@ pci rescan 0001:00:01.0 found=npu07" ]
     init_host many.host
     clear_events
     sim_sh 'echo 1 > /sys/bus/pci/devices/0000:0e:00.0/remove; echo 1 > /sys/bus/pci/devices/0000:0c:00.0/remove'
-    run sim_sh 'ls /dev/npu12* /dev/npu13* 2>&1; echo 1 > /sys/bus/pci/rescan; sleep 1; ls /dev/npu12* /dev/npu13* 2>&1'
+    run sim_sh 'ls /dev/npu12* /dev/npu13* 2>&1; echo 1 > /sys/bus/pci/rescan; ls /dev/npu12* /dev/npu13* 2>&1'
     [ "$output" = "ls: cannot access '/dev/npu12*': No such file or directory
 ls: cannot access '/dev/npu13*': No such file or directory
 ls: cannot access '/dev/npu13*': No such file or directory
@@ -110,8 +109,7 @@ ls: cannot access '/dev/npu13*': No such file or directory
     run events
     [ "$output" = "pci remove 0000:0e:00.0 npu13
 pci remove 0000:0c:00.0 npu12
-pci rescan all found=npu12
-sleep 1s" ]
+pci rescan all found=npu12" ]
     run "$NPUSIM" show --state "$STATE"
     [[ "$output" == *"card 13 node=npu13 busname=0000:0e:00.0 bridge=0000:00:0e.0 domain=0000 removed "* ]]
 }
