@@ -1,7 +1,6 @@
 // Device access library shared by velmora_fw_updater and velmora_fw_logger:
-// the card's driver interface, its channels and DMA transfers, the shell
-// commands that discover and reset cards, and the card-memory areas of its
-// firmware.
+// the card's channels and DMA transfers, and the shell commands that discover
+// and reset cards. The driver interface itself is npu_ioctl.h.
 #ifndef VELMORA_LIBFW_H
 #define VELMORA_LIBFW_H
 
@@ -9,15 +8,13 @@
 #include <map>
 #include <string>
 
-#include <linux/ioctl.h>
+#include "npu_ioctl.h"
 
 // ---- Identity of the linking program -------------------------------------
 
 // Supplied by each program: the fixed name its messages (and the library's)
 // begin with, never the name it was invoked under.
 extern const char program_name[];
-
-#define FW_TOOLS_VERSION "1.3.0"
 
 // Message helpers: one per kind, so no call site formats a prefix by hand.
 // An error names the reporting function and the source line of the report.
@@ -32,54 +29,6 @@ void fw_error_at(const char *func, int line, const char *fmt, ...)
 // standard output unbuffered so that it interleaves with standard error and
 // with the output of the shell commands the library starts.
 void print_banner();
-
-// ---- Driver interface -----------------------------------------------------
-
-#define NPU_IOC_MAGIC 'N'
-
-struct pdma_xfer {
-    uint64_t src;
-    uint64_t dst;
-    uint32_t len;
-    uint8_t reserved[28];
-};
-static_assert(sizeof(pdma_xfer) == 48, "pdma_xfer is 48 bytes");
-
-struct npu_admin_cmd {
-    uint32_t opcode;
-    uint32_t size;
-    uint32_t rsvd0[5];
-    uint32_t status;
-    uint32_t result[2];
-    uint32_t rsvd1;
-};
-static_assert(sizeof(npu_admin_cmd) == 44, "npu_admin_cmd is 44 bytes");
-
-#define PDMA_TO_DEVICE _IOWR(NPU_IOC_MAGIC, 2, struct pdma_xfer)
-#define PDMA_FROM_DEVICE _IOWR(NPU_IOC_MAGIC, 3, struct pdma_xfer)
-#define NPU_ADMIN_CMD _IOWR(NPU_IOC_MAGIC, 2, struct npu_admin_cmd)
-
-// ---- Card memory ------------------------------------------------------------
-
-#define DMA_ADDR_OFFSET 0x800000000ULL
-
-#define FW_IMAGE_ADDR 0x1f00000ULL
-#define FW_IMAGE_SIZE 0x100000ULL
-#define DEBUG_LOG_ADDR 0x1e00000ULL
-#define DEBUG_LOG_SIZE 0x100000ULL
-#define FLASH_LOG_ADDR 0x1de0000ULL
-#define FLASH_LOG_SIZE 0x20000ULL
-#define FLASH_PTR_ADDR 0x1dd0000ULL
-#define FLASH_PTR_SIZE 0x10000ULL
-
-// Management command codes.
-#define FW_UPDATE_WHOLE 103
-#define FW_VERSION 104
-#define FW_UPDATE_PARTIAL 113
-#define FW_UPDATE_SUCCESS_COPY 114
-#define FW_UPDATE_STATUS 115
-#define FW_RECOVERY_DOWNLOAD 119
-#define FW_RECOVERY_STATUS 120
 
 // ---- Channels and DMA (libpdma) ----------------------------------------------
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
-          libbenchmark-dev libseccomp-dev pciutils sudo procps bats
+          libbenchmark-dev libseccomp-dev libfuse3-dev pciutils sudo procps bats
           debhelper lintian mandoc man-db bash-completion debootstrap)
 
 missing=()

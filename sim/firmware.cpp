@@ -6,7 +6,7 @@
 #include "events.h"
 #include "fwlog.h"
 #include "image.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 namespace npusim {
 
@@ -19,9 +19,9 @@ void Firmware::log(uint64_t now, const std::string &text, bool to_flash) {
 }
 
 const Duration &Firmware::duration_of(const std::string &kind) const {
-    if (kind == "migration") return card.migrate;
-    if (kind == "recovery") return card.recover;
-    return card.install;
+    if (kind == "migration") return card.faults.migrate;
+    if (kind == "recovery") return card.faults.recover;
+    return card.faults.install;
 }
 
 void Firmware::boot(uint64_t now, bool write_logs) {
@@ -82,7 +82,7 @@ Firmware::Answer Firmware::update(const uint32_t *w, uint64_t now) {
 
 Firmware::Answer Firmware::update_progress(const uint32_t *, uint64_t now) {
     if (card.job.kind != "whole" && card.job.kind != "partial") return {0};
-    const Duration &d = card.install;
+    const Duration &d = card.faults.install;
     return {1, d.never || !d.ns ? 0 : static_cast<uint32_t>((now - card.job.start) * 100 / d.ns)};
 }
 
@@ -126,7 +126,7 @@ void Firmware::command(uint32_t *w, uint64_t now) {
     tick(now);
     Answer a{kStatusRefused};
     bool refused_by_fault = false;
-    for (const auto &f : card.mgmt_faults)
+    for (const auto &f : card.faults.mgmt)
         if (!f.fail && f.opcode == w[0]) {
             a = Answer{f.status};
             refused_by_fault = true;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 namespace npusim {
 

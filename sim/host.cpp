@@ -1,32 +1,49 @@
 #include "host.h"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
-#include "libfw.h"
+#include "events.h"
+#include "npu_ioctl.h"
 
 namespace npusim {
 
+const Area kAreas[4] = {
+    {"debug", DEBUG_LOG_ADDR, DEBUG_LOG_SIZE, 0x00},
+    {"flash", FLASH_LOG_ADDR, FLASH_LOG_SIZE, 0xff},
+    {"cursor", FLASH_PTR_ADDR, FLASH_PTR_SIZE, 0xff},
+    {"staging", FW_IMAGE_ADDR, FW_IMAGE_SIZE, 0x00},
+};
+
+const Area *area_at(uint64_t dev_addr) {
+    for (const Area &a : kAreas)
+        if (a.addr == dev_addr) return &a;
+    return nullptr;
+}
+
 namespace {
 
-std::vector<std::string> words_of(const std::string &line) {
+using Words = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+Words words_of(const std::string &line) {
     std::istringstream in(line);
-    std::vector<std::string> w;
+    Words w;
     std::string s;
     while (in >> s) w.push_back(s);
     return w;
 }
 
-// The text after the first word, trimmed: version texts may hold spaces.
-std::string rest_of(const std::string &line) {
+// The text after the first `n` words, trimmed: version texts may hold spaces.
+std::string rest_of(const std::string &line, size_t n) {
     size_t p = line.find_first_not_of(" \t");
-    p = line.find_first_of(" \t", p);
-    if (p == std::string::npos) return "";
-    p = line.find_first_not_of(" \t", p);
+    for (size_t i = 0; i < n && p != std::string::npos; i++) {
+        p = line.find_first_of(" \t", p);
+        if (p != std::string::npos) p = line.find_first_not_of(" \t", p);
+    }
     if (p == std::string::npos) return "";
     size_t e = line.find_last_not_of(" \t\r");
     return line.substr(p, e - p + 1);
@@ -42,28 +59,14 @@ bool parse_u64(const std::string &s, uint64_t *v) {
     return true;
 }
 
-struct OpcodeName {
-    uint32_t code;
-    const char *name;
-};
-const OpcodeName kOpcodes[] = {
-    {FW_UPDATE_WHOLE, "FW_UPDATE_WHOLE"},         {FW_VERSION, "FW_VERSION"},
-    {FW_UPDATE_PARTIAL, "FW_UPDATE_PARTIAL"},     {FW_UPDATE_SUCCESS_COPY, "FW_UPDATE_SUCCESS_COPY"},
-    {FW_UPDATE_STATUS, "FW_UPDATE_STATUS"},       {FW_RECOVERY_DOWNLOAD, "FW_RECOVERY_DOWNLOAD"},
-    {FW_RECOVERY_STATUS, "FW_RECOVERY_STATUS"},
-};
-
-bool parse_opcode(const std::string &s, uint32_t *op) {
-    for (const auto &o : kOpcodes)
-        if (s == o.name) {
-            *op = o.code;
-            return true;
-        }
-    uint64_t v;
-    if (!parse_u64(s, &v) || v > 0xffffffffULL) return false;
-    *op = static_cast<uint32_t>(v);
+bool parse_u32(const std::string &s, uint32_t *v) {
+    uint64_t x;
+    if (!parse_u64(s, &x) || x > 0xffffffffULL) return false;
+    *v = static_cast<uint32_t>(x);
     return true;
 }
+
+bool parse_opcode(const std::string &s, uint32_t *op) { return opcode_by_name(s, op) || parse_u32(s, op); }
 
 bool valid_node_name(const std::string &n, int devnum) {
     if (n.size() < 4 || n.compare(0, 3, "npu") != 0) return false;
@@ -77,91 +80,354 @@ std::string resolve(const std::string &file, const std::string &base_dir) {
     return base_dir + "/" + file;
 }
 
+// A named area or a device address inside card memory.
 bool parse_area(const std::string &s, uint64_t *addr) {
-    if (s == "debug") *addr = DEBUG_LOG_ADDR;
-    else if (s == "flash") *addr = FLASH_LOG_ADDR;
-    else if (s == "cursor") *addr = FLASH_PTR_ADDR;
-    else if (s == "staging") *addr = FW_IMAGE_ADDR;
-    else return parse_u64(s, addr) && *addr < kCardMemorySize;
-    return true;
+    for (const Area &a : kAreas)
+        if (s == a.name) {
+            *addr = a.addr;
+            return true;
+        }
+    return parse_u64(s, addr) && *addr < kCardMemorySize;
 }
 
-bool yes_no(const std::string &s, bool *v) {
-    if (s == "yes") *v = true;
-    else if (s == "no") *v = false;
-    else return false;
-    return true;
+std::string hex(uint64_t v, int width = 0) {
+    char buf[24];
+    snprintf(buf, sizeof buf, "0x%0*llx", width, static_cast<unsigned long long>(v));
+    return buf;
 }
 
-bool apply_fault(Card *c, const std::vector<std::string> &w, std::string *error) {
-    const std::string &f = w.size() > 1 ? w[1] : std::string();
-    auto need = [&](size_t n) {
-        if (w.size() == n) return true;
-        *error = "fault " + f + ": wrong number of arguments";
+std::string duration_text(const Duration &d) { return d.never ? "never" : format_duration(d.ns); }
+
+// ---- The lines of a card ------------------------------------------------------
+
+// What a line's reader gets: the words after the keyword and the text they
+// make up, with relative file names taken from `base_dir`.
+struct Args {
+    const Words &w;
+    const std::string &rest;
+    const std::string &base_dir;
+};
+
+// One kind of line. `read` applies it to a card; `write` gives the lines the
+// host file keeps of it (none while it says nothing); `fault` gives what
+// `show` lists among the card's faults. `args` is the number of words after
+// the keyword, or -1 when the reader checks them itself.
+struct Field {
+    const char *keyword;  // one or two words
+    int args;
+    bool (*read)(Card &, const Args &, std::string *error);
+    void (*write)(const Card &, const char *keyword, Lines &out);
+    void (*fault)(const Card &, const char *keyword, Lines &out);
+};
+
+// "fault busy" lists as "busy", "missing busname" as "missing:busname".
+std::string fault_token(const char *keyword) {
+    std::string t = keyword;
+    if (t.compare(0, 6, "fault ") == 0) t.erase(0, 6);
+    size_t sp = t.find(' ');
+    if (sp != std::string::npos) t[sp] = ':';
+    return t;
+}
+
+template <bool Faults::*M>
+constexpr Field flag(const char *keyword) {
+    return {keyword, 0, [](Card &c, const Args &, std::string *) { return c.faults.*M = true; },
+            [](const Card &c, const char *k, Lines &out) {
+                if (c.faults.*M) out.push_back(k);
+            },
+            [](const Card &c, const char *k, Lines &out) {
+                if (c.faults.*M) out.push_back(fault_token(k));
+            }};
+}
+
+// `fault install-never` and the like: shown as a fault, kept as the duration.
+template <Duration Faults::*M>
+constexpr Field never(const char *keyword) {
+    return {keyword, 0, [](Card &c, const Args &, std::string *) { return (c.faults.*M).never = true; }, nullptr,
+            [](const Card &c, const char *k, Lines &out) {
+                if ((c.faults.*M).never) out.push_back(fault_token(k));
+            }};
+}
+
+template <Duration Faults::*M>
+constexpr Field duration(const char *keyword) {
+    return {keyword, 1,
+            [](Card &c, const Args &a, std::string *error) {
+                if (parse_duration(a.w[0], &(c.faults.*M))) return true;
+                *error = "expected a duration such as 3s, 500ms or never";
+                return false;
+            },
+            [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + duration_text(c.faults.*M)); },
+            nullptr};
+}
+
+template <std::set<std::string> Faults::*M>
+constexpr Field node_set(const char *keyword) {
+    return {keyword, 1, [](Card &c, const Args &a, std::string *) { return (c.faults.*M).insert(a.w[0]), true; },
+            [](const Card &c, const char *k, Lines &out) {
+                for (const auto &n : c.faults.*M) out.push_back(std::string(k) + " " + n);
+            },
+            [](const Card &c, const char *k, Lines &out) {
+                for (const auto &n : c.faults.*M) out.push_back(fault_token(k) + ":" + n);
+            }};
+}
+
+template <DmaFault Faults::*M>
+constexpr Field dma(const char *keyword) {
+    return {keyword, -1,
+            [](Card &c, const Args &a, std::string *error) {
+                DmaFault d;
+                d.on = true;
+                if (a.w.size() > 1 || (a.w.size() == 1 && !parse_area(a.w[0], &d.area))) {
+                    *error = "expected nothing or a card-memory area";
+                    return false;
+                }
+                d.any_area = a.w.empty();
+                c.faults.*M = d;
+                return true;
+            },
+            [](const Card &c, const char *k, Lines &out) {
+                const DmaFault &d = c.faults.*M;
+                if (d) out.push_back(std::string(k) + (d.any_area ? "" : " " + hex(d.area)));
+            },
+            [](const Card &c, const char *k, Lines &out) {
+                const DmaFault &d = c.faults.*M;
+                if (d) out.push_back(fault_token(k) + (d.any_area ? "" : " " + hex(d.area)));
+            }};
+}
+
+// Runtime state: a version text kept while set.
+template <std::string Card::*M>
+constexpr Field text(const char *keyword) {
+    return {keyword, -1, [](Card &c, const Args &a, std::string *) { return c.*M = a.rest, true; },
+            [](const Card &c, const char *k, Lines &out) {
+                if (!(c.*M).empty()) out.push_back(std::string(k) + " " + c.*M);
+            },
+            nullptr};
+}
+
+// Runtime state: a yes/no kept while yes.
+template <bool Card::*M>
+constexpr Field yes(const char *keyword) {
+    return {keyword, 1,
+            [](Card &c, const Args &a, std::string *error) {
+                if (a.w[0] != "yes" && a.w[0] != "no") {
+                    *error = "expected yes or no";
+                    return false;
+                }
+                c.*M = a.w[0] == "yes";
+                return true;
+            },
+            [](const Card &c, const char *k, Lines &out) {
+                if (c.*M) out.push_back(std::string(k) + " yes");
+            },
+            nullptr};
+}
+
+bool read_pci_address(const std::string &s, std::string *to, std::string *error) {
+    if (!valid_pci_address(s)) {
+        *error = "'" + s + "' is not a PCI address like 0000:01:00.0";
         return false;
-    };
-    if (f == "none") {
-        Card fresh;
-        c->dma_to_fail = c->dma_from_fail = DmaFault();
-        c->corrupt_readback = c->no_rescan = false;
-        c->mgmt_faults.clear();
-        c->busy_nodes.clear();
-        c->noaccess_nodes.clear();
-        c->install = fresh.install;
-        c->migrate = fresh.migrate;
-        c->recover = fresh.recover;
-        return need(2);
     }
-    if (f == "dma-to-device" || f == "dma-from-device") {
-        DmaFault d;
-        d.on = true;
-        if (w.size() == 3) {
-            d.any_area = false;
-            if (!parse_area(w[2], &d.area)) {
-                *error = "fault " + f + ": bad card-memory area";
-                return false;
+    *to = s;
+    return true;
+}
+
+bool read_bridge_control(const Args &a, uint16_t *v, std::string *error) {
+    uint64_t x;
+    if (!parse_u64(a.w[0], &x) || x > 0xffff) {
+        *error = "not a 16-bit value";
+        return false;
+    }
+    *v = static_cast<uint16_t>(x);
+    return true;
+}
+
+bool read_mgmt_fault(Card &c, const Args &a, bool fail, std::string *error) {
+    MgmtFault m;
+    m.fail = fail;
+    if (a.w.empty() || !parse_opcode(a.w[0], &m.opcode)) {
+        *error = "bad opcode";
+        return false;
+    }
+    bool ok = fail ? a.w.size() == 1 || (a.w.size() == 3 && a.w[1] == "after" && parse_u32(a.w[2], &m.after))
+                   : a.w.size() == 2 && parse_u32(a.w[1], &m.status);
+    if (!ok) {
+        *error = fail ? "expected OPCODE [after N]" : "expected OPCODE VALUE";
+        return false;
+    }
+    c.faults.mgmt.push_back(m);
+    return true;
+}
+
+void write_mgmt_faults(const Card &c, const char *k, Lines &out, bool fail) {
+    for (const auto &m : c.faults.mgmt)
+        if (m.fail == fail)
+            out.push_back(std::string(k) + " " + std::to_string(m.opcode) +
+                          (fail ? (m.after ? " after " + std::to_string(m.after) : "") : " " + std::to_string(m.status)));
+}
+
+void show_mgmt_faults(const Card &c, const char *k, Lines &out, bool fail) {
+    for (const auto &m : c.faults.mgmt)
+        if (m.fail == fail)
+            out.push_back(fault_token(k) + ":" + std::to_string(m.opcode) +
+                          (fail ? (m.after ? "@" + std::to_string(m.after) : "") : "=" + std::to_string(m.status)));
+}
+
+const Field kFields[] = {
+    // The description.
+    {"node", 1,
+     [](Card &c, const Args &a, std::string *error) {
+         if (valid_node_name(a.w[0], c.devnum)) return c.node = a.w[0], true;
+         *error = "'" + a.w[0] + "' is not npu followed by the device number";
+         return false;
+     },
+     [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + c.node); }, nullptr},
+    {"address", 1, [](Card &c, const Args &a, std::string *error) { return read_pci_address(a.w[0], &c.address, error); },
+     [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + c.address); }, nullptr},
+    {"bridge", 1,
+     [](Card &c, const Args &a, std::string *error) {
+         c.bridge_given = true;
+         if (a.w[0] == "none") return c.bridge.clear(), true;
+         return read_pci_address(a.w[0], &c.bridge, error);
+     },
+     [](const Card &c, const char *k, Lines &out) {
+         out.push_back(std::string(k) + " " + (c.bridge.empty() ? "none" : c.bridge));
+     },
+     nullptr},
+    {"bridge-control", 1,
+     [](Card &c, const Args &a, std::string *error) {
+         if (!read_bridge_control(a, &c.bridge_control, error)) return false;
+         c.bridge_control_now = c.bridge_control;
+         return true;
+     },
+     [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + hex(c.bridge_control, 4)); },
+     nullptr},
+    {"version", -1,
+     [](Card &c, const Args &a, std::string *error) {
+         if (a.rest.empty()) *error = "missing text";
+         else c.version = a.rest;
+         return !a.rest.empty();
+     },
+     [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + c.version); }, nullptr},
+    {"memory", 2,
+     [](Card &c, const Args &a, std::string *error) {
+         Fixture fx;
+         if (!parse_area(a.w[0], &fx.addr)) {
+             *error = "area is debug, flash, cursor, staging or a device address";
+             return false;
+         }
+         fx.file = resolve(a.w[1], a.base_dir);
+         c.fixtures.push_back(fx);
+         return true;
+     },
+     nullptr, nullptr},
+    duration<&Faults::install>("install-time"),
+    duration<&Faults::migrate>("migrate-time"),
+    duration<&Faults::recover>("recovery-time"),
+    dma<&Faults::dma_to_fail>("fault dma-to-device"),
+    dma<&Faults::dma_from_fail>("fault dma-from-device"),
+    flag<&Faults::corrupt_readback>("fault corrupt-readback"),
+    flag<&Faults::no_rescan>("fault no-rescan"),
+    never<&Faults::install>("fault install-never"),
+    never<&Faults::migrate>("fault migrate-never"),
+    never<&Faults::recover>("fault recovery-never"),
+    {"fault mgmt-fail", -1, [](Card &c, const Args &a, std::string *e) { return read_mgmt_fault(c, a, true, e); },
+     [](const Card &c, const char *k, Lines &out) { write_mgmt_faults(c, k, out, true); },
+     [](const Card &c, const char *k, Lines &out) { show_mgmt_faults(c, k, out, true); }},
+    {"fault mgmt-status", -1, [](Card &c, const Args &a, std::string *e) { return read_mgmt_fault(c, a, false, e); },
+     [](const Card &c, const char *k, Lines &out) { write_mgmt_faults(c, k, out, false); },
+     [](const Card &c, const char *k, Lines &out) { show_mgmt_faults(c, k, out, false); }},
+    node_set<&Faults::busy_nodes>("fault busy"),
+    node_set<&Faults::noaccess_nodes>("fault no-access"),
+    {"fault none", 0, [](Card &c, const Args &, std::string *) { return c.faults = Faults(), true; }, nullptr, nullptr},
+    {"missing busname", 0, [](Card &c, const Args &, std::string *) { return c.has_busname = false, true; },
+     [](const Card &c, const char *k, Lines &out) {
+         if (!c.has_busname) out.push_back(k);
+     },
+     [](const Card &c, const char *k, Lines &out) {
+         if (!c.has_busname) out.push_back(fault_token(k));
+     }},
+    {"missing fw_version", 0, [](Card &c, const Args &, std::string *) { return c.has_fw_version = false, true; },
+     [](const Card &c, const char *k, Lines &out) {
+         if (!c.has_fw_version) out.push_back(k);
+     },
+     [](const Card &c, const char *k, Lines &out) {
+         if (!c.has_fw_version) out.push_back(fault_token(k));
+     }},
+    {"missing", 1, [](Card &c, const Args &a, std::string *) { return c.missing_nodes.insert(a.w[0]), true; },
+     [](const Card &c, const char *k, Lines &out) {
+         for (const auto &n : c.missing_nodes) out.push_back(std::string(k) + " " + n);
+     },
+     [](const Card &c, const char *k, Lines &out) {
+         for (const auto &n : c.missing_nodes) out.push_back(std::string(k) + ":" + n);
+     }},
+
+    // Runtime state that npusim writes back.
+    {"bridge-control-now", 1,
+     [](Card &c, const Args &a, std::string *error) { return read_bridge_control(a, &c.bridge_control_now, error); },
+     [](const Card &c, const char *k, Lines &out) {
+         if (c.bridge_control_now != c.bridge_control) out.push_back(std::string(k) + " " + hex(c.bridge_control_now, 4));
+     },
+     nullptr},
+    {"present", 1,
+     [](Card &c, const Args &a, std::string *error) {
+         if (a.w[0] != "yes" && a.w[0] != "no") {
+             *error = "expected yes or no";
+             return false;
+         }
+         c.present = a.w[0] == "yes";
+         return true;
+     },
+     [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + (c.present ? " yes" : " no")); },
+     nullptr},
+    {"job", -1,
+     [](Card &c, const Args &a, std::string *error) {
+         uint64_t start;
+         if (a.w.size() < 2 || !parse_u64(a.w[1], &start)) {
+             *error = "expected KIND START [VERSION]";
+             return false;
+         }
+         c.job = Job{a.w[0], start, rest_of(a.rest, 2)};
+         return true;
+     },
+     [](const Card &c, const char *k, Lines &out) {
+         if (!c.job.kind.empty())
+             out.push_back(std::string(k) + " " + c.job.kind + " " + std::to_string(c.job.start) + " " + c.job.version);
+     },
+     nullptr},
+    {"pending", -1,
+     [](Card &c, const Args &a, std::string *error) {
+         if (a.w.size() < 2 || (a.w[0] != "whole" && a.w[0] != "partial")) {
+             *error = "expected whole|partial VERSION";
+             return false;
+         }
+         c.pending_kind = a.w[0];
+         c.pending_version = rest_of(a.rest, 1);
+         return true;
+     },
+     [](const Card &c, const char *k, Lines &out) {
+         if (!c.pending_kind.empty()) out.push_back(std::string(k) + " " + c.pending_kind + " " + c.pending_version);
+     },
+     nullptr},
+    text<&Card::trial_of>("trial-of"),
+    yes<&Card::migrated>("migrated"),
+    text<&Card::recovery_version>("recovery"),
+    yes<&Card::recovery_done>("recovery-done"),
+};
+
+// The row for a line: its first two words, else its first word.
+const Field *field_of(const Words &w, size_t *keyword_words) {
+    for (size_t n : {size_t(2), size_t(1)}) {
+        if (w.size() < n) continue;
+        std::string k = n == 2 ? w[0] + " " + w[1] : w[0];
+        for (const Field &f : kFields)
+            if (k == f.keyword) {
+                *keyword_words = n;
+                return &f;
             }
-        } else if (!need(2)) {
-            return false;
-        }
-        (f == "dma-to-device" ? c->dma_to_fail : c->dma_from_fail) = d;
-        return true;
     }
-    if (f == "corrupt-readback") return (c->corrupt_readback = true, need(2));
-    if (f == "no-rescan") return (c->no_rescan = true, need(2));
-    if (f == "install-never") return (c->install.never = true, need(2));
-    if (f == "migrate-never") return (c->migrate.never = true, need(2));
-    if (f == "recovery-never") return (c->recover.never = true, need(2));
-    if (f == "busy" || f == "no-access") {
-        if (!need(3)) return false;
-        (f == "busy" ? c->busy_nodes : c->noaccess_nodes).insert(w[2]);
-        return true;
-    }
-    if (f == "mgmt-fail" || f == "mgmt-status") {
-        MgmtFault m;
-        m.fail = f == "mgmt-fail";
-        uint64_t v = 0;
-        if (w.size() < 3 || !parse_opcode(w[2], &m.opcode)) {
-            *error = "fault " + f + ": bad opcode";
-            return false;
-        }
-        if (m.fail && w.size() == 5 && w[3] == "after" && parse_u64(w[4], &v) && v <= 0xffffffffULL) {
-            m.after = static_cast<uint32_t>(v);
-        } else if (m.fail && w.size() != 3) {
-            *error = "fault mgmt-fail: expected OPCODE [after N]";
-            return false;
-        } else if (!m.fail) {
-            if (w.size() != 4 || !parse_u64(w[3], &v) || v > 0xffffffffULL) {
-                *error = "fault mgmt-status: expected OPCODE VALUE";
-                return false;
-            }
-            m.status = static_cast<uint32_t>(v);
-        }
-        c->mgmt_faults.push_back(m);
-        return true;
-    }
-    *error = "unknown fault '" + f + "'";
-    return false;
+    return nullptr;
 }
 
 }  // namespace
@@ -219,127 +485,46 @@ Card *Host::card_at(const std::string &address) {
     return nullptr;
 }
 
-bool apply_card_line(Card *c, const std::string &line, const std::string &base_dir, std::string *error) {
-    std::vector<std::string> w = words_of(line);
-    if (w.empty()) return true;
-    const std::string &k = w[0];
-    auto args = [&](size_t n) {
-        if (w.size() == n + 1) return true;
-        *error = k + ": expected " + std::to_string(n) + " argument(s)";
-        return false;
-    };
-    if (k == "version") {
-        c->version = rest_of(line);
-        if (c->version.empty()) *error = "version: missing text";
-        return !c->version.empty();
-    }
-    if (k == "node") {
-        if (!args(1)) return false;
-        if (!valid_node_name(w[1], c->devnum)) {
-            *error = "node: '" + w[1] + "' is not npu followed by the device number";
-            return false;
+std::vector<Bridge> Host::bridges() const {
+    std::vector<Bridge> v;
+    for (const Card &c : cards) {
+        if (c.bridge.empty()) continue;
+        Bridge *b = nullptr;
+        for (auto &x : v)
+            if (x.address == c.bridge) b = &x;
+        if (!b) {
+            v.push_back(Bridge{c.bridge, c.bridge_control_now, {}});
+            b = &v.back();
         }
-        c->node = w[1];
-        return true;
+        b->nodes.push_back(c.node);
     }
-    if (k == "address" || k == "bridge") {
-        if (!args(1)) return false;
-        if (k == "bridge" && w[1] == "none") {
-            c->bridge.clear();
-            return true;
-        }
-        if (!valid_pci_address(w[1])) {
-            *error = k + ": '" + w[1] + "' is not a PCI address like 0000:01:00.0";
-            return false;
-        }
-        (k == "address" ? c->address : c->bridge) = w[1];
-        return true;
-    }
-    if (k == "bridge-control") {
-        uint64_t v;
-        if (!args(1)) return false;
-        if (!parse_u64(w[1], &v) || v > 0xffff) {
-            *error = "bridge-control: not a 16-bit value";
-            return false;
-        }
-        c->bridge_control = static_cast<uint16_t>(v);
-        return true;
-    }
-    if (k == "missing") {
-        if (!args(1)) return false;
-        if (w[1] == "busname") c->has_busname = false;
-        else if (w[1] == "fw_version") c->has_fw_version = false;
-        else c->missing_nodes.insert(w[1]);
-        return true;
-    }
-    if (k == "memory") {
-        Fixture fx;
-        if (!args(2)) return false;
-        if (!parse_area(w[1], &fx.addr)) {
-            *error = "memory: area is debug, flash, cursor, staging or a device address";
-            return false;
-        }
-        fx.file = resolve(w[2], base_dir);
-        c->fixtures.push_back(fx);
-        return true;
-    }
-    if (k == "install-time" || k == "migrate-time" || k == "recovery-time") {
-        if (!args(1)) return false;
-        Duration *d = k[0] == 'i' ? &c->install : k[0] == 'm' ? &c->migrate : &c->recover;
-        if (!parse_duration(w[1], d)) {
-            *error = k + ": expected a duration such as 3s, 500ms or never";
-            return false;
-        }
-        return true;
-    }
-    if (k == "fault") return apply_fault(c, w, error);
-    // Runtime state written back by npusim.
-    if (k == "present" || k == "migrated" || k == "recovery-done") {
-        bool *b = k == "present" ? &c->present : k == "migrated" ? &c->migrated : &c->recovery_done;
-        if (!args(1) || !yes_no(w[1], b)) {
-            *error = k + ": expected yes or no";
-            return false;
-        }
-        return true;
-    }
-    if (k == "job") {
-        std::string r = rest_of(line);
-        std::vector<std::string> jw = words_of(r);
-        uint64_t start;
-        if (jw.size() < 2 || !parse_u64(jw[1], &start)) {
-            *error = "job: expected KIND START [VERSION]";
-            return false;
-        }
-        c->job.kind = jw[0];
-        c->job.start = start;
-        c->job.version = rest_of(rest_of(r));
-        return true;
-    }
-    if (k == "pending") {
-        std::string r = rest_of(line);
-        if (w.size() < 3 || (w[1] != "whole" && w[1] != "partial")) {
-            *error = "pending: expected whole|partial VERSION";
-            return false;
-        }
-        c->pending_kind = w[1];
-        c->pending_version = rest_of(r);
-        return true;
-    }
-    if (k == "trial-of" || k == "recovery") {
-        (k == "trial-of" ? c->trial_of : c->recovery_version) = rest_of(line);
-        return true;
-    }
-    *error = "unknown keyword '" + k + "'";
-    return false;
+    return v;
 }
 
-static void fill_defaults(Card *c) {
-    if (c->node.empty()) c->node = "npu" + std::to_string(c->devnum);
+bool Host::bus_in_reset(const Card &c) const { return !c.bridge.empty() && (c.bridge_control_now & 0x40); }
+
+bool apply_card_line(Card *c, const std::string &line, const std::string &base_dir, std::string *error) {
+    Words w = words_of(line);
+    if (w.empty()) return true;
+    size_t n = 0;
+    const Field *f = field_of(w, &n);
+    if (!f) {
+        *error = w[0] == "fault" && w.size() > 1 ? "unknown fault '" + w[1] + "'" : "unknown keyword '" + w[0] + "'";
+        return false;
+    }
+    Words args(w.begin() + static_cast<long>(n), w.end());
+    std::string err;
+    if (f->args >= 0 && args.size() != static_cast<size_t>(f->args))
+        err = "expected " + std::to_string(f->args) + " argument(s)";
+    else
+        f->read(*c, Args{args, rest_of(line, n), base_dir}, &err);
+    if (err.empty()) return true;
+    *error = std::string(f->keyword) + ": " + err;
+    return false;
 }
 
 bool parse_host(const std::string &text, const std::string &base_dir, Host *host, std::string *error) {
     Host h;
-    std::vector<bool> explicit_bridge;
     std::istringstream in(text);
     std::string line;
     int lineno = 0;
@@ -349,7 +534,7 @@ bool parse_host(const std::string &text, const std::string &base_dir, Host *host
     };
     while (std::getline(in, line)) {
         lineno++;
-        std::vector<std::string> w = words_of(line);
+        Words w = words_of(line);
         if (w.empty() || w[0][0] == '#') continue;
         if (w[0] == "card") {
             uint64_t n;
@@ -359,7 +544,6 @@ bool parse_host(const std::string &text, const std::string &base_dir, Host *host
             Card c;
             c.devnum = static_cast<int>(n);
             h.cards.push_back(c);
-            explicit_bridge.push_back(false);
             continue;
         }
         if (w[0] == "clock") {
@@ -369,17 +553,18 @@ bool parse_host(const std::string &text, const std::string &base_dir, Host *host
         if (h.cards.empty()) return fail("'" + w[0] + "' before the first card line");
         std::string err;
         if (!apply_card_line(&h.cards.back(), line, base_dir, &err)) return fail(err);
-        if (w[0] == "bridge") explicit_bridge.back() = true;
     }
-    for (size_t i = 0; i < h.cards.size(); i++) {
-        Card &c = h.cards[i];
-        fill_defaults(&c);
+    for (Card &c : h.cards) {
+        if (c.node.empty()) c.node = "npu" + std::to_string(c.devnum);
         if (c.address.empty()) {
             char a[16];
             snprintf(a, sizeof a, "0000:%02x:00.0", (c.devnum + 1) & 0xff);
             c.address = a;
         }
-        if (!explicit_bridge[i]) c.bridge = c.address.substr(0, 5) + "00:" + c.address.substr(5, 2) + ".0";
+        if (!c.bridge_given) {
+            c.bridge = c.address.substr(0, 5) + "00:" + c.address.substr(5, 2) + ".0";
+            c.bridge_given = true;
+        }
     }
     for (size_t i = 0; i < h.cards.size(); i++)
         for (size_t j = 0; j < h.cards.size(); j++) {
@@ -393,7 +578,8 @@ bool parse_host(const std::string &text, const std::string &base_dir, Host *host
                 *error = "bridge " + a.bridge + " is also a card's address";
                 return false;
             }
-            if (i < j && !a.bridge.empty() && a.bridge == b.bridge && a.bridge_control != b.bridge_control) {
+            if (i < j && !a.bridge.empty() && a.bridge == b.bridge &&
+                (a.bridge_control != b.bridge_control || a.bridge_control_now != b.bridge_control_now)) {
                 *error = "cards below bridge " + a.bridge + " give different bridge-control values";
                 return false;
             }
@@ -402,57 +588,27 @@ bool parse_host(const std::string &text, const std::string &base_dir, Host *host
     return true;
 }
 
-std::string dma_fault_area(const DmaFault &d) {
-    if (d.any_area) return "";
-    char buf[32];
-    snprintf(buf, sizeof buf, " 0x%llx", static_cast<unsigned long long>(d.area));
-    return buf;
-}
-
 std::string format_host(const Host &h) {
     std::ostringstream o;
     o << "# npusim host state\n";
     o << "clock " << h.clock_ns << "\n";
-    auto dur = [](const Duration &d) { return d.never ? std::string("never") : format_duration(d.ns); };
     for (const Card &c : h.cards) {
-        char bc[8];
-        snprintf(bc, sizeof bc, "0x%04x", c.bridge_control);
         o << "\ncard " << c.devnum << "\n";
-        o << "node " << c.node << "\n";
-        o << "address " << c.address << "\n";
-        o << "bridge " << (c.bridge.empty() ? "none" : c.bridge) << "\n";
-        o << "bridge-control " << bc << "\n";
-        o << "version " << c.version << "\n";
-        if (!c.has_busname) o << "missing busname\n";
-        if (!c.has_fw_version) o << "missing fw_version\n";
-        for (const auto &n : c.missing_nodes) o << "missing " << n << "\n";
-        o << "install-time " << dur(c.install) << "\n";
-        o << "migrate-time " << dur(c.migrate) << "\n";
-        o << "recovery-time " << dur(c.recover) << "\n";
-        if (c.dma_to_fail) o << "fault dma-to-device" << dma_fault_area(c.dma_to_fail) << "\n";
-        if (c.dma_from_fail) o << "fault dma-from-device" << dma_fault_area(c.dma_from_fail) << "\n";
-        if (c.corrupt_readback) o << "fault corrupt-readback\n";
-        if (c.no_rescan) o << "fault no-rescan\n";
-        for (const auto &m : c.mgmt_faults) {
-            if (m.fail) {
-                o << "fault mgmt-fail " << m.opcode;
-                if (m.after) o << " after " << m.after;
-                o << "\n";
-            } else {
-                o << "fault mgmt-status " << m.opcode << " " << m.status << "\n";
-            }
-        }
-        for (const auto &n : c.busy_nodes) o << "fault busy " << n << "\n";
-        for (const auto &n : c.noaccess_nodes) o << "fault no-access " << n << "\n";
-        o << "present " << (c.present ? "yes" : "no") << "\n";
-        if (!c.job.kind.empty()) o << "job " << c.job.kind << " " << c.job.start << " " << c.job.version << "\n";
-        if (!c.pending_kind.empty()) o << "pending " << c.pending_kind << " " << c.pending_version << "\n";
-        if (!c.trial_of.empty()) o << "trial-of " << c.trial_of << "\n";
-        if (c.migrated) o << "migrated yes\n";
-        if (!c.recovery_version.empty()) o << "recovery " << c.recovery_version << "\n";
-        if (c.recovery_done) o << "recovery-done yes\n";
+        Lines lines;
+        for (const Field &f : kFields)
+            if (f.write) f.write(c, f.keyword, lines);
+        for (const auto &l : lines) o << l << "\n";
     }
     return o.str();
+}
+
+std::string card_faults(const Card &c) {
+    Lines tokens;
+    for (const Field &f : kFields)
+        if (f.fault) f.fault(c, f.keyword, tokens);
+    std::string s;
+    for (const auto &t : tokens) s += (s.empty() ? "" : ",") + t;
+    return s.empty() ? "none" : s;
 }
 
 Host default_host() {

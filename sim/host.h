@@ -1,6 +1,8 @@
 // The simulated host: its cards, their bridges, firmware state and faults.
 // One text format serves both as the host description a test writes and as
 // the state npusim keeps between runs, so a test can read or edit either.
+// Each line of a card is one row of a table in host.cpp, which the parser,
+// the writer and `show` all walk.
 #ifndef NPUSIM_HOST_H
 #define NPUSIM_HOST_H
 
@@ -13,6 +15,15 @@ namespace npusim {
 
 constexpr int kMaxCards = 16;
 constexpr uint64_t kCardMemorySize = 0x2000000;  // 32 MiB of device addresses
+
+// A named card-memory area: where it lies and what its unwritten bytes read.
+struct Area {
+    const char *name;
+    uint64_t addr, size;
+    uint8_t fill;
+};
+extern const Area kAreas[4];             // debug, flash, cursor, staging
+const Area *area_at(uint64_t dev_addr);  // null when no area starts there
 
 // A stretch of host clock; `never` marks a job that does not finish.
 struct Duration {
@@ -41,7 +52,7 @@ struct DmaFault {
     explicit operator bool() const { return on; }
 };
 
-// File contents loaded into card memory at a device address.
+// File contents to load into card memory at a device address.
 struct Fixture {
     uint64_t addr = 0;
     std::string file;
@@ -55,18 +66,8 @@ struct Job {
     std::string version;
 };
 
-struct Card {
-    int devnum = 0;
-    std::string node;     // base node name: npu7, or npu07
-    std::string address;  // full PCI address with domain
-    std::string bridge;   // upstream bridge address, "" when on the root bus
-    uint16_t bridge_control = 0x0010;
-
-    bool has_busname = true;
-    bool has_fw_version = true;
-    std::set<std::string> missing_nodes;
-    std::vector<Fixture> fixtures;  // consumed at init, not kept in state
-
+// What `fault none` clears: the injected faults and the job durations.
+struct Faults {
     Duration install{false, 3000000000ULL};
     Duration migrate{false, 2000000000ULL};
     Duration recover{false, 3000000000ULL};
@@ -75,9 +76,26 @@ struct Card {
     DmaFault dma_from_fail;
     bool corrupt_readback = false;
     bool no_rescan = false;
-    std::vector<MgmtFault> mgmt_faults;
+    std::vector<MgmtFault> mgmt;
     std::set<std::string> busy_nodes;
     std::set<std::string> noaccess_nodes;
+};
+
+struct Card {
+    int devnum = 0;
+    std::string node;     // base node name: npu7, or npu07
+    std::string address;  // full PCI address with domain
+    std::string bridge;   // upstream bridge address, "" when on the root bus
+    bool bridge_given = false;  // else placed above the card's own bus
+    uint16_t bridge_control = 0x0010;      // the bridge's Bridge Control at power-on
+    uint16_t bridge_control_now = 0x0010;  // ... and as last written
+
+    bool has_busname = true;
+    bool has_fw_version = true;
+    std::set<std::string> missing_nodes;
+    std::vector<Fixture> fixtures;  // loaded at init or `set`, not kept in state
+
+    Faults faults;
 
     // Firmware and bus state.
     bool present = true;
@@ -94,12 +112,23 @@ struct Card {
     std::string mgmt_class_name() const { return "npu" + std::to_string(devnum) + "_mgmt"; }
 };
 
+// A bridge as the cards below it describe it.
+struct Bridge {
+    std::string address;
+    uint16_t control = 0;  // Bridge Control as last written
+    std::vector<std::string> nodes;  // base node names of the cards below it
+
+    bool in_reset() const { return control & 0x40; }
+};
+
 struct Host {
     uint64_t clock_ns = 0;
     std::vector<Card> cards;
 
     Card *card(int devnum);
     Card *card_at(const std::string &address);
+    std::vector<Bridge> bridges() const;
+    bool bus_in_reset(const Card &c) const;  // its bridge holds the secondary bus reset
 };
 
 // Parses a host description. Relative fixture paths are taken relative to
@@ -109,11 +138,11 @@ bool parse_host(const std::string &text, const std::string &base_dir, Host *host
 // Applies one description line to an existing card (used by `npusim set`).
 bool apply_card_line(Card *card, const std::string &line, const std::string &base_dir, std::string *error);
 
-// " 0xADDR" for a DMA fault limited to one area, "" for one on every request.
-std::string dma_fault_area(const DmaFault &d);
-
 // Writes the host in the description format, runtime state included.
 std::string format_host(const Host &host);
+
+// The card's faults as `show` lists them: "dma-to-device,busy:npu0ch1", or "none".
+std::string card_faults(const Card &card);
 
 Host default_host();
 

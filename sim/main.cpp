@@ -10,7 +10,7 @@
 
 #include "firmware.h"
 #include "image.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 #include "run.h"
 #include "state.h"
 
@@ -25,7 +25,8 @@ const char kUsage[] =
     "       npusim image [--invalid] --version TEXT OUT\n"
     "       npusim show [--state DIR]\n"
     "       npusim events [--state DIR] [--clear]\n"
-    "       npusim set [--state DIR] DEVNUM LINE...\n";
+    "       npusim set [--state DIR] DEVNUM LINE...\n"
+    "       npusim reboot [--state DIR]\n";
 
 int usage() {
     fputs(kUsage, stderr);
@@ -79,27 +80,19 @@ bool parse(int argc, char **argv, Options *o) {
     return true;
 }
 
-bool load_host_file(const std::string &file, Host *h, std::string *err) {
-    if (file.empty()) {
-        *h = default_host();
-        return true;
-    }
-    std::string text;
-    if (!read_file(file, &text)) {
-        *err = "cannot read " + file + ": " + strerror(errno);
-        return false;
-    }
-    std::string base = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/'));
-    if (parse_host(text, base, h, err)) return true;
-    *err = file + ": " + *err;
+// Takes the state's lock and loads it, for the commands that change it.
+bool open_locked(State *st, std::string *err) {
+    if (!st->lock(false, err)) return false;
+    if (st->exists()) return st->load(err);
+    *err = "no simulated host in " + st->dir() + " (npusim init makes one)";
     return false;
 }
 
 int cmd_init(const Options &o) {
     Host h;
     std::string err;
-    State st;
-    if (!load_host_file(o.host, &h, &err) || !st.init(o.state, h, &err)) return fail(err);
+    State st(o.state);
+    if (!read_host_file(o.host, &h, &err) || !st.lock(true, &err) || !st.init(h, &err)) return fail(err);
     return 0;
 }
 
@@ -112,38 +105,19 @@ int cmd_image(const Options &o) {
     return 0;
 }
 
-std::string faults_of(const Card &c) {
-    std::string f;
-    auto add = [&](const std::string &s) { f += (f.empty() ? "" : ",") + s; };
-    if (c.dma_to_fail) add("dma-to-device" + dma_fault_area(c.dma_to_fail));
-    if (c.dma_from_fail) add("dma-from-device" + dma_fault_area(c.dma_from_fail));
-    if (c.corrupt_readback) add("corrupt-readback");
-    if (c.no_rescan) add("no-rescan");
-    if (c.install.never) add("install-never");
-    if (c.migrate.never) add("migrate-never");
-    if (c.recover.never) add("recovery-never");
-    for (const auto &m : c.mgmt_faults)
-        add(m.fail ? "mgmt-fail:" + std::to_string(m.opcode) + (m.after ? "@" + std::to_string(m.after) : "")
-                   : "mgmt-status:" + std::to_string(m.opcode) + "=" + std::to_string(m.status));
-    for (const auto &n : c.busy_nodes) add("busy:" + n);
-    for (const auto &n : c.noaccess_nodes) add("no-access:" + n);
-    if (!c.has_busname) add("missing:busname");
-    if (!c.has_fw_version) add("missing:fw_version");
-    for (const auto &n : c.missing_nodes) add("missing:" + n);
-    return f.empty() ? "none" : f;
-}
-
+// Reads the state without its lock: its files are only ever replaced
+// whole, so a running host can be looked at.
 int cmd_show(const Options &o) {
-    State st;
+    State st(o.state);
     std::string err, events;
-    if (!st.load(o.state, &err)) return fail(err);
+    if (!st.load(&err)) return fail(err);
     read_file(st.events_path(), &events);
     size_t n = 0;
     for (char ch : events) n += ch == '\n';
     printf("state %s\nclock %s\nevents %zu\n", o.state.c_str(), format_duration(st.host.clock_ns).c_str(), n);
     for (Card &c : st.host.cards) {
         std::string staged;
-        uint8_t *mem = st.memory(c.devnum);
+        uint8_t *mem = st.memory(c.devnum, false);
         if (!mem || !read_image(mem + FW_IMAGE_ADDR, FW_IMAGE_SIZE, &staged)) staged = "-";
         printf("card %d node=%s busname=%s bridge=%s domain=%s %s fw=%s staged=%s pending=%s job=%s "
                "trial-of=%s recovery=%s faults=%s\n",
@@ -152,16 +126,25 @@ int cmd_show(const Options &o) {
                staged.c_str(), c.pending_kind.empty() ? "-" : (c.pending_kind + ":" + c.pending_version).c_str(),
                c.job.kind.empty() ? "-" : (c.job.kind + ":" + c.job.version).c_str(),
                c.trial_of.empty() ? "-" : c.trial_of.c_str(),
-               c.recovery_version.empty() ? "-" : c.recovery_version.c_str(), faults_of(c).c_str());
+               c.recovery_version.empty() ? "-" : c.recovery_version.c_str(), card_faults(c).c_str());
+    }
+    for (const Bridge &b : st.host.bridges()) {
+        std::string cards;
+        for (const auto &n : b.nodes) cards += (cards.empty() ? "" : ",") + n;
+        printf("bridge %s bridge-control=0x%04x bus=%s cards=%s\n", b.address.c_str(), b.control,
+               b.in_reset() ? "in-reset" : "up", cards.c_str());
     }
     return 0;
 }
 
 int cmd_events(const Options &o) {
-    State st;
+    State st(o.state);
     std::string err, text;
-    if (!st.load(o.state, &err)) return fail(err);
-    if (o.clear) return write_file(st.events_path(), "") ? 0 : fail("cannot clear " + st.events_path());
+    if (o.clear) {
+        if (!open_locked(&st, &err)) return fail(err);
+        return st.clear_events() ? 0 : fail("cannot clear " + st.events_path());
+    }
+    if (!st.load(&err)) return fail(err);
     read_file(st.events_path(), &text);
     fwrite(text.data(), 1, text.size(), stdout);
     return 0;
@@ -169,15 +152,22 @@ int cmd_events(const Options &o) {
 
 int cmd_set(const Options &o) {
     if (o.rest.size() < 2) return usage();
-    State st;
+    State st(o.state);
     std::string err, line;
-    if (!st.load(o.state, &err)) return fail(err);
+    if (!open_locked(&st, &err)) return fail(err);
     char *end;
     long devnum = strtol(o.rest[0].c_str(), &end, 10);
     Card *c = *end ? nullptr : st.host.card(static_cast<int>(devnum));
     if (!c) return fail("no card " + o.rest[0]);
     for (size_t i = 1; i < o.rest.size(); i++) line += (i > 1 ? " " : "") + o.rest[i];
     if (!apply_card_line(c, line, ".", &err) || !st.load_fixtures(c, &err) || !st.save(&err)) return fail(err);
+    return 0;
+}
+
+int cmd_reboot(const Options &o) {
+    State st(o.state);
+    std::string err;
+    if (!open_locked(&st, &err) || !st.reboot(&err)) return fail(err);
     return 0;
 }
 
@@ -193,6 +183,10 @@ int cmd_run(const Options &o, bool shell) {
     }
     if (argv.empty()) {
         fputs(kUsage, stderr);
+        return 125;
+    }
+    if (geteuid() != 0) {
+        fprintf(stderr, "%s\n", root_needed(shell ? "shell" : "run").c_str());
         return 125;
     }
     return run_on_host(o.state, o.host, mode, argv);
@@ -212,5 +206,6 @@ int main(int argc, char **argv) {
     if (cmd == "show") return cmd_show(o);
     if (cmd == "events") return cmd_events(o);
     if (cmd == "set") return cmd_set(o);
+    if (cmd == "reboot") return cmd_reboot(o);
     return usage();
 }

@@ -1,6 +1,8 @@
 #include "run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -11,6 +13,8 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +22,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
-#include "libfw.h"
+#include "firmware.h"
+#include "npu_ioctl.h"
 #include "simhost.h"
 #include "state.h"
 
@@ -110,7 +116,8 @@ void drop_permission_override() {
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
     int listener = install_filter();
     if (listener < 0) {
-        say("cannot install the system call filter: %s", strerror(-listener));
+        say("cannot install the system call filter: %s (the simulated host needs seccomp user notification, "
+            "Linux 5.9 or later)", strerror(-listener));
         _exit(kSetupFailed);
     }
     if (!send_fd(sock, listener)) {
@@ -136,9 +143,23 @@ void forward(int sig) {
 
 // First process of the host's PID namespace: when it ends, the kernel ends
 // every process left in the namespace, so a run leaves nothing behind.
+// Closes every descriptor from 3 up except those in `keep` (sorted): what
+// npusim holds (the state's lock, /sys's server end) must not live on in
+// the host's processes.
+void close_except(std::initializer_list<int> keep) {
+    unsigned from = 3;
+    for (int fd : keep) {
+        if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
+        if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(from, ~0U, 0);
+}
+
 [[noreturn]] void namespace_init(const std::vector<std::string> &argv, int sock, int alive,
                                  const std::vector<std::string> &busy, bool noaccess) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close_except({std::min(sock, alive), std::max(sock, alive)});
     pollfd p{alive, POLLIN, 0};
     if (poll(&p, 1, 0) != 0) _exit(kSetupFailed);  // the supervisor is already gone
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
@@ -185,53 +206,108 @@ void forward(int sig) {
     }
 }
 
-int open_state(State *st, const std::string &dir, const std::string &host_file, std::string *err) {
-    if (access((dir + "/host").c_str(), F_OK) == 0) return st->load(dir, err) ? 0 : -1;
-    Host h = default_host();
-    if (!host_file.empty()) {
-        std::string text;
-        if (!read_file(host_file, &text)) {
-            *err = "cannot read " + host_file + ": " + strerror(errno);
-            return -1;
-        }
-        std::string base = host_file.find('/') == std::string::npos ? "." : host_file.substr(0, host_file.rfind('/'));
-        if (!parse_host(text, base, &h, err)) {
-            *err = host_file + ": " + *err;
-            return -1;
+// Leaves the root for one of its directories and climbs "..": from outside
+// the root, ".." goes on up to the top of the mount namespace. That is how
+// the mount that holds a root which is not itself a mount point (a chroot)
+// can be named.
+bool at_namespace_top(int *depth) {
+    DIR *d = opendir("/");
+    std::string sub;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        struct stat st;
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && lstat(("/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            sub = "/" + n;
+            break;
         }
     }
-    return st->init(dir, h, err) ? 0 : -1;
+    if (d) closedir(d);
+    if (sub.empty() || chdir("/") < 0 || chroot(sub.c_str()) < 0) return false;
+    for (*depth = 0; *depth < 4096; ++*depth) {
+        struct stat here, up;
+        if (stat(".", &here) < 0 || stat("..", &up) < 0) return false;
+        if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) return true;
+        if (chdir("..") < 0) return false;
+    }
+    return false;
+}
+
+// A mount namespace of our own whose mounts are all private, so that
+// nothing mounted in it shows anywhere else.
+bool private_mounts(std::string *error) {
+    if (unshare(CLONE_NEWNS) < 0) {
+        *error = std::string("cannot make a private mount namespace: ") + strerror(errno) +
+                 (errno == EPERM ? " (it needs CAP_SYS_ADMIN: in a container, run the container privileged)" : "");
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+    if (errno != EINVAL) {
+        *error = std::string("cannot make the mounts private: ") + strerror(errno);
+        return false;
+    }
+    // "/" is not a mount point (a chroot): make the namespace's top mount,
+    // and everything below it, private instead, then come back.
+    int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    bool ok = root >= 0 && cwd >= 0 && at_namespace_top(&depth) &&
+              mount(nullptr, ".", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    int e = errno;
+    bool back = root >= 0 && fchdir(root) == 0 && chroot(".") == 0 && (cwd < 0 || fchdir(cwd) == 0);
+    if (root >= 0) close(root);
+    if (cwd >= 0) close(cwd);
+    if (ok && back) return true;
+    errno = e;
+    *error = std::string("cannot make the mounts private: '/' is not a mount point here (a chroot?) and its mount "
+                         "cannot be reached: ") +
+             strerror(errno) + "; bind the root onto itself before entering it (mount --bind DIR DIR)";
+    return false;
+}
+
+// The supervisor reads the processes of the host through a /proc of its own
+// PID namespace; a root without one (a bare chroot) gets one, in the
+// private namespace only.
+int open_proc(std::string *error) {
+    int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statfs fs;
+    if (fd >= 0 && fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return fd;
+    if (fd >= 0) close(fd);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+        *error = std::string("cannot mount /proc: ") + strerror(errno);
+        return -1;
+    }
+    return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
 
+std::string root_needed(const std::string &command) {
+    return "npusim: " + command +
+           " needs root (it makes a mount namespace and plays the driver through a seccomp listener): run it "
+           "as root, e.g. sudo npusim " + command + " ... or su -c 'npusim " + command + " ...'";
+}
+
 int run_on_host(const std::string &dir, const std::string &host_file, ClockMode mode,
                 const std::vector<std::string> &argv) {
-    if (geteuid() != 0) {
-        fprintf(stderr, "npusim: the simulated host needs root (namespaces, seccomp listener)\n");
-        return kSetupFailed;
-    }
-    State state;
+    // The state is locked before it is read, so that a run that waited for
+    // another one works on what that one left.
+    State state(dir);
     std::string err;
-    if (open_state(&state, dir, host_file, &err) < 0) {
+    Host fresh;
+    if (!state.lock(true, &err) ||
+        !(state.exists() ? state.load(&err) : read_host_file(host_file, &fresh, &err) && state.init(fresh, &err))) {
         say("%s", err);
         return kSetupFailed;
     }
-    int lock = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || flock(lock, LOCK_EX) < 0) {
-        say("cannot lock the state directory %s", dir);
+    int proc_fd = -1;
+    if (!private_mounts(&err) || (proc_fd = open_proc(&err)) < 0) {
+        say("%s", err);
         return kSetupFailed;
     }
-    // The supervisor keeps the real /proc: the host gets its own for its PID namespace.
-    int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0 || unshare(CLONE_NEWNS) < 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-        say("cannot make a private mount namespace: %s", strerror(errno));
-        return kSetupFailed;
-    }
+    HostClock clock(state.host, mode);
     Supervisor *sup_ptr = nullptr;
-    auto event = [&state](const std::string &l) { state.event(l); };
-    SimHost host(state, event, [&sup_ptr] { return sup_ptr->now(); });
-    Supervisor sup(state, host, mode, proc_fd);
+    SimHost host(state, [&clock] { return clock.now(); }, [&sup_ptr] { sup_ptr->persist(); });
+    Supervisor sup(state, host, clock, proc_fd);
     sup_ptr = &sup;
     if (!host.build(&err)) {
         say("%s", err);
@@ -260,11 +336,7 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
         say("fork: %s", strerror(errno));
         return kSetupFailed;
     }
-    if (init == 0) {
-        close(sv[0]);
-        close(alive[1]);
-        namespace_init(argv, sv[1], alive[0], busy, noaccess);
-    }
+    if (init == 0) namespace_init(argv, sv[1], alive[0], busy, noaccess);
     // Later children of npusim (such as the sanitizers' helpers) belong in
     // its own namespace, not in the host's, which ends with the command.
     setns(own_pidns, CLONE_NEWPID);
@@ -272,6 +344,7 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     close(sv[1]);
     close(alive[0]);
     sup.set_namespace_init(init);
+    host.start();
 
     int sigfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     int listener = recv_fd(sv[0]);
@@ -283,20 +356,19 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     bool done = false;
     int status = 0;
     while (!done) {
-        pollfd fds[3] = {{sigfd, POLLIN, 0}, {host.inotify_fd(), POLLIN, 0}, {listener, POLLIN, 0}};
-        if (poll(fds, listener >= 0 ? 3 : 2, -1) < 0) continue;
-        if (fds[2].revents & POLLIN) {
+        pollfd fds[2] = {{sigfd, POLLIN, 0}, {listener, POLLIN, 0}};
+        if (poll(fds, listener >= 0 ? 2 : 1, -1) < 0) continue;
+        if (fds[1].revents & POLLIN) {
             memset(req, 0, sizeof *req);
             if (seccomp_notify_receive(listener, req) == 0 && seccomp_notify_id_valid(listener, req->id) == 0) {
                 memset(resp, 0, sizeof *resp);
                 sup.handle(*req, resp);
                 seccomp_notify_respond(listener, resp);  // fails harmlessly if the caller died meanwhile
             }
-        } else if (fds[2].revents & (POLLHUP | POLLERR)) {
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
             close(listener);  // every filtered process has exited
             listener = -1;
         }
-        if (fds[1].revents & POLLIN) host.drain();
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si;
             while (read(sigfd, &si, sizeof si) == sizeof si) {
@@ -308,16 +380,17 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     }
     if (listener >= 0) close(listener);
     seccomp_notify_free(req, resp);
+    host.stop();
     // The host's /proc shows none of npusim's own processes; what runs in
-    // npusim after this (sanitizer reports among it) needs the real one back.
+    // npusim after this (sanitizer reports among it) needs npusim's own back.
     umount2("/proc", MNT_DETACH);
-    host.drain();
-    sup.settle();
-    for (Card &c : state.host.cards) {
-        Firmware fw{c, state.memory(c.devnum), event};
-        fw.tick(state.host.clock_ns);
+    {
+        auto lock = host.lock();
+        clock.settle();
+        EventSink sink = [&state](const std::string &l) { state.event(l); };
+        for (Card &c : state.host.cards) Firmware{c, state.memory(c.devnum), sink}.tick(state.host.clock_ns);
+        if (!state.save(&err)) say("%s", err);
     }
-    if (!state.save(&err)) say("%s", err);
     close(alive[1]);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -1,9 +1,11 @@
-// The simulated host's file systems: a tmpfs over /sys with the npu_mgmt
-// class and a PCI tree, and a tmpfs over /dev with the card nodes and the
-// few real devices a shell needs. The PCI files are plain files, so the bus
-// side of the driver is played by watching them: a write to `remove`, to a
-// bridge's Bridge Control or to `rescan` takes effect when the supervisor
-// drains the inotify queue, which it does before answering any trapped call.
+// The simulated host's file systems and its PCI bus: a tmpfs over /dev with
+// the card nodes and the few real devices a shell needs, the host's own
+// /run, and /sys served from memory (sysfs.h) with the npu_mgmt class and a
+// PCI tree whose `remove`, `rescan` and `config` files act on the model
+// before the writing call returns.
+//
+// The model (the state's host and card memory) is shared by the supervisor
+// and the thread that serves /sys; whoever works on it holds lock().
 #ifndef NPUSIM_SIMHOST_H
 #define NPUSIM_SIMHOST_H
 
@@ -12,12 +14,13 @@
 #include <array>
 #include <functional>
 #include <map>
-#include <set>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "firmware.h"
 #include "state.h"
+#include "sysfs.h"
 
 namespace npusim {
 
@@ -32,43 +35,48 @@ struct NodeRef {
 
 class SimHost {
    public:
-    SimHost(State &state, EventSink event, std::function<uint64_t()> now);
-    ~SimHost();
+    // `now` reads the host clock; `changed` is called, under the lock, after
+    // the PCI model changed the state.
+    SimHost(State &state, std::function<uint64_t()> now, std::function<void()> changed);
 
-    // Runs in the private mount namespace: mounts and fills /sys and /dev.
+    // Runs in the private mount namespace: mounts and fills /dev, /run and /sys.
     bool build(std::string *error);
-    int inotify_fd() const { return inotify_; }
-    void drain();
+    // Serving /sys: from start() until stop(); /sys cannot be used before or after.
+    void start() { sys_.start(); }
+    void stop() { sys_.stop(); }
 
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(model_); }
+
+    // Under the lock:
     const NodeRef *node(dev_t dev, ino_t ino) const;
     // Nodes that a holder process keeps open for the `busy` fault.
     std::vector<std::string> busy_paths() const;
     bool any_noaccess() const;
 
    private:
-    struct Watch {
-        enum Kind { config, remove, rescan } kind;
-        std::string address;  // "" for /sys/bus/pci/rescan
-    };
     using Config = std::array<uint8_t, 256>;
 
+    bool build_dev(std::string *error);
     std::string pci_dir(const Card &c) const;
+    void add_device(const std::string &dir, const std::string &address, const Config &config, const char *action,
+                    std::function<void()> act);
     void add_bridge(const std::string &bridge, uint16_t control);
     void add_card(Card &c);
     void remove_card(Card &c);
-    void watch(const std::string &path, Watch w);
-    void on_config(const std::string &address, const std::string &path);
+    ssize_t write_config(const std::string &address, uint64_t offset, std::string_view data);
+    std::string read_config(const std::string &address);
     void on_remove(const std::string &address);
     void on_rescan(const std::string &bridge);
     void reset_below(const std::string &bridge);
-    void write_version(const Card &c);
+    SysFs::Attribute command(std::function<void()> act);
 
     State &state_;
-    EventSink event_;
     std::function<uint64_t()> now_;
-    int inotify_ = -1;
-    std::map<int, Watch> watches_;
-    std::map<std::string, Config> shadow_;
+    std::function<void()> changed_;
+    std::mutex model_;
+    SysFs sys_{model_};
+    int fuse_fd_ = -1;
+    std::map<std::string, Config> config_;
     std::map<std::pair<dev_t, ino_t>, NodeRef> nodes_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "firmware.h"
-#include "libfw.h"
 
 namespace npusim {
 
@@ -22,14 +22,23 @@ std::string default_state_dir() {
     return e && *e ? e : "/var/tmp/npusim";
 }
 
-bool read_file(const std::string &path, std::string *out) {
+bool read_file(const std::string &path, std::string *out, size_t max) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     out->clear();
     char buf[65536];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        if (static_cast<size_t>(n) > max - out->size()) {
+            close(fd);
+            errno = EFBIG;
+            return false;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+    int e = errno;
     close(fd);
+    errno = e;
     return n == 0;
 }
 
@@ -39,7 +48,27 @@ bool write_file(const std::string &path, const std::string &data) {
     if (fd < 0) return false;
     bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     ok = close(fd) == 0 && ok;
-    return ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    int e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return false;
+}
+
+bool read_host_file(const std::string &file, Host *h, std::string *error) {
+    if (file.empty()) {
+        *h = default_host();
+        return true;
+    }
+    std::string text;
+    if (!read_file(file, &text)) {
+        *error = "cannot read " + file + ": " + strerror(errno);
+        return false;
+    }
+    std::string base = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/'));
+    if (parse_host(text, base, h, error)) return true;
+    *error = file + ": " + *error;
+    return false;
 }
 
 static bool mkdirs(const std::string &dir) {
@@ -49,34 +78,72 @@ static bool mkdirs(const std::string &dir) {
     return true;
 }
 
+static std::string system_error(const std::string &what) { return what + ": " + strerror(errno); }
+
 State::~State() {
     for (auto &m : maps_) munmap(m.second, kCardMemorySize);
     if (events_fd_ >= 0) close(events_fd_);
+    if (lock_fd_ >= 0) close(lock_fd_);
 }
+
+bool State::lock(bool create, std::string *error) {
+    if (!create && access(dir_.c_str(), F_OK) < 0) {
+        *error = "no simulated host in " + dir_ + " (npusim init makes one)";
+        return false;
+    }
+    if (create && !mkdirs(dir_)) {
+        *error = system_error("cannot create " + dir_);
+        return false;
+    }
+    lock_fd_ = open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int rc;
+    while (lock_fd_ >= 0 && (rc = flock(lock_fd_, LOCK_EX)) < 0 && errno == EINTR) {
+    }
+    if (lock_fd_ < 0 || rc < 0) {
+        *error = system_error("cannot lock the state directory " + dir_);
+        return false;
+    }
+    return true;
+}
+
+bool State::exists() const { return access(host_path().c_str(), F_OK) == 0; }
 
 std::string State::mem_path(int devnum) const { return dir_ + "/card" + std::to_string(devnum) + ".mem"; }
 
-uint8_t *State::memory(int devnum) {
-    auto it = maps_.find(devnum);
-    if (it != maps_.end()) return it->second;
-    int fd = open(mem_path(devnum).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+// Maps a card-memory file; `create` makes a fresh one, whose areas read as
+// unwritten (erased flash reads as ones; the rest of card memory as zeros).
+uint8_t *State::map_memory(const std::string &path, bool create) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0644);
     if (fd < 0) return nullptr;
-    struct stat st;
-    bool fresh = fstat(fd, &st) == 0 && st.st_size == 0;
-    if (ftruncate(fd, kCardMemorySize) < 0) {
-        close(fd);
-        return nullptr;
-    }
-    void *p = mmap(nullptr, kCardMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *p = MAP_FAILED;
+    if (ftruncate(fd, kCardMemorySize) == 0)
+        p = mmap(nullptr, kCardMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int e = errno;
     close(fd);
+    errno = e;
     if (p == MAP_FAILED) return nullptr;
     uint8_t *mem = static_cast<uint8_t *>(p);
-    if (fresh) {
-        // Erased flash reads as ones; the rest of card memory starts zeroed.
-        memset(mem + FLASH_LOG_ADDR, 0xff, FLASH_LOG_SIZE);
-        memset(mem + FLASH_PTR_ADDR, 0xff, FLASH_PTR_SIZE);
+    if (create)
+        for (const Area &a : kAreas) memset(mem + a.addr, a.fill, a.size);
+    return mem;
+}
+
+uint8_t *State::memory(int devnum, bool make) {
+    auto it = maps_.find(devnum);
+    if (it != maps_.end()) return it->second;
+    std::string path = mem_path(devnum);
+    uint8_t *mem = map_memory(path, false);
+    if (!mem && errno == ENOENT && make) {
+        // A card whose memory was never made: made whole before it is used,
+        // so that a kill cannot leave memory half made.
+        std::string tmp = path + ".new";
+        mem = map_memory(tmp, true);
+        if (mem && rename(tmp.c_str(), path.c_str()) < 0) {
+            munmap(mem, kCardMemorySize);
+            mem = nullptr;
+        }
     }
-    maps_[devnum] = mem;
+    if (mem) maps_[devnum] = mem;
     return mem;
 }
 
@@ -88,88 +155,163 @@ void State::event(const std::string &line) {
     }
 }
 
-bool State::load_fixtures(Card *card, std::string *error) {
-    uint8_t *mem = memory(card->devnum);
-    if (!mem) {
-        *error = "cannot map card memory of card " + std::to_string(card->devnum) + ": " + strerror(errno);
+bool State::clear_events() {
+    if (events_fd_ >= 0) close(events_fd_);
+    events_fd_ = -1;
+    return write_file(events_path(), "");
+}
+
+// Reads the card's fixtures, each no larger than the area it goes to (or
+// than what is left of card memory at its address).
+static bool read_fixtures(const Card &card, std::vector<std::string> *data, std::string *error) {
+    for (const Fixture &fx : card.fixtures) {
+        const Area *area = area_at(fx.addr);
+        uint64_t room = area ? area->size : kCardMemorySize - fx.addr;
+        data->emplace_back();
+        if (read_file(fx.file, &data->back(), room)) continue;
+        if (errno != EFBIG) {
+            *error = system_error("cannot read " + fx.file);
+        } else {
+            char where[64];
+            if (area) snprintf(where, sizeof where, "the %s area", area->name);
+            else snprintf(where, sizeof where, "card memory from 0x%llx", static_cast<unsigned long long>(fx.addr));
+            *error = fx.file + " is larger than " + where + " (" + std::to_string(room) + " bytes)";
+        }
         return false;
     }
-    for (const Fixture &fx : card->fixtures) {
-        std::string data;
-        if (!read_file(fx.file, &data)) {
-            *error = "cannot read " + fx.file + ": " + strerror(errno);
-            return false;
-        }
-        uint64_t limit = kCardMemorySize;
-        const struct {
-            uint64_t addr, size;
-            uint8_t fill;
-        } areas[] = {{DEBUG_LOG_ADDR, DEBUG_LOG_SIZE, 0},
-                     {FLASH_LOG_ADDR, FLASH_LOG_SIZE, 0xff},
-                     {FLASH_PTR_ADDR, FLASH_PTR_SIZE, 0xff},
-                     {FW_IMAGE_ADDR, FW_IMAGE_SIZE, 0}};
-        for (const auto &a : areas)
-            if (a.addr == fx.addr) {
-                // A fixture for a whole area replaces it: the tail reads as unwritten.
-                memset(mem + a.addr, a.fill, a.size);
-                limit = a.addr + a.size;
-            }
-        if (data.size() > limit - fx.addr) {
-            *error = fx.file + " does not fit at device address " + std::to_string(fx.addr);
-            return false;
-        }
-        memcpy(mem + fx.addr, data.data(), data.size());
+    return true;
+}
+
+static void put_fixtures(uint8_t *mem, const Card &card, const std::vector<std::string> &data) {
+    for (size_t i = 0; i < card.fixtures.size(); i++) {
+        const Fixture &fx = card.fixtures[i];
+        // A fixture for a whole area replaces it: the tail reads as unwritten.
+        if (const Area *a = area_at(fx.addr)) memset(mem + a->addr, a->fill, a->size);
+        memcpy(mem + fx.addr, data[i].data(), data[i].size());
     }
+}
+
+bool State::load_fixtures(Card *card, std::string *error) {
+    std::vector<std::string> data;
+    if (!read_fixtures(*card, &data, error)) return false;
+    uint8_t *mem = memory(card->devnum);
+    if (!mem) {
+        *error = system_error("cannot map the memory of card " + std::to_string(card->devnum));
+        return false;
+    }
+    put_fixtures(mem, *card, data);
     card->fixtures.clear();
     return true;
 }
 
-bool State::init(const std::string &dir, const Host &h, std::string *error) {
-    dir_ = dir;
-    if (!mkdirs(dir)) {
-        *error = "cannot create " + dir + ": " + strerror(errno);
+void State::clear_run() {
+    std::error_code ec;
+    std::filesystem::remove_all(run_dir(), ec);
+}
+
+bool State::init(const Host &h, std::string *error) {
+    // Everything that can fail for a reason in the description is checked
+    // before anything of the old host is touched.
+    std::vector<std::vector<std::string>> data(h.cards.size());
+    for (size_t i = 0; i < h.cards.size(); i++)
+        if (!read_fixtures(h.cards[i], &data[i], error)) return false;
+
+    // The new host's memory and events are made beside the old ones, then
+    // renamed over them; the host file goes last.
+    Host fresh = h;
+    std::vector<std::string> events;
+    std::map<int, uint8_t *> maps;
+    auto undo = [&](const std::string &what) {
+        *error = system_error(what);
+        for (auto &m : maps) {
+            munmap(m.second, kCardMemorySize);
+            unlink((mem_path(m.first) + ".new").c_str());
+        }
         return false;
+    };
+    for (size_t i = 0; i < fresh.cards.size(); i++) {
+        Card &c = fresh.cards[i];
+        uint8_t *mem = map_memory(mem_path(c.devnum) + ".new", true);
+        if (!mem) return undo("cannot create " + mem_path(c.devnum));
+        maps[c.devnum] = mem;
+        put_fixtures(mem, c, data[i]);
+        EventSink sink = [&events](const std::string &l) { events.push_back(l); };
+        Firmware{c, mem, sink}.boot(fresh.clock_ns, c.fixtures.empty());
+        c.fixtures.clear();
     }
-    if (DIR *d = opendir(dir.c_str())) {
+    std::string log;
+    for (const auto &l : events) log += l + "\n";
+    if (!write_file(events_path() + ".new", log)) return undo("cannot write " + events_path());
+
+    for (auto &m : maps_) munmap(m.second, kCardMemorySize);
+    maps_.clear();
+    for (auto &m : maps) {
+        rename((mem_path(m.first) + ".new").c_str(), mem_path(m.first).c_str());
+        maps_[m.first] = m.second;
+    }
+    if (DIR *d = opendir(dir_.c_str())) {
         while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".mem") == 0) unlink((dir + "/" + n).c_str());
+            int devnum;
+            char tail;
+            if (sscanf(e->d_name, "card%d.me%c", &devnum, &tail) == 2 && !maps.count(devnum))
+                unlink((dir_ + "/" + e->d_name).c_str());
         }
         closedir(d);
     }
+    if (events_fd_ >= 0) close(events_fd_);
+    events_fd_ = -1;
+    rename((events_path() + ".new").c_str(), events_path().c_str());
     // A new host starts as after a boot: nothing left in its /run.
-    std::error_code ec;
-    std::filesystem::remove_all(dir + "/run", ec);
-    write_file(events_path(), "");
-    host = h;
-    for (Card &c : host.cards) {
-        bool fixtures = !c.fixtures.empty();
-        if (!load_fixtures(&c, error)) return false;
-        EventSink sink = [this](const std::string &l) { event(l); };
-        Firmware fw{c, memory(c.devnum), sink};
-        fw.boot(host.clock_ns, !fixtures);
-    }
+    clear_run();
+    host = fresh;
+    saved_.clear();
     return save(error);
 }
 
-bool State::load(const std::string &dir, std::string *error) {
-    dir_ = dir;
+bool State::load(std::string *error) {
     std::string text;
     if (!read_file(host_path(), &text)) {
-        *error = "cannot read " + host_path() + ": " + strerror(errno);
+        *error = system_error("cannot read " + host_path());
         return false;
     }
-    if (!parse_host(text, dir, &host, error)) {
+    if (!parse_host(text, dir_, &host, error)) {
         *error = host_path() + ": " + *error;
         return false;
     }
+    saved_ = format_host(host);
     return true;
 }
 
-bool State::save(std::string *error) const {
-    if (write_file(host_path(), format_host(host))) return true;
-    *error = "cannot write " + host_path() + ": " + strerror(errno);
-    return false;
+bool State::changed() const { return format_host(host) != saved_; }
+
+bool State::save(std::string *error) {
+    std::string text = format_host(host);
+    if (text == saved_) return true;
+    if (!write_file(host_path(), text)) {
+        *error = system_error("cannot write " + host_path());
+        return false;
+    }
+    saved_ = text;
+    return true;
+}
+
+bool State::reboot(std::string *error) {
+    clear_run();
+    event("host reboot");
+    EventSink sink = [this](const std::string &l) { event(l); };
+    for (Card &c : host.cards) {
+        c.bridge_control_now = c.bridge_control;
+        c.present = true;
+        uint8_t *mem = memory(c.devnum);
+        if (!mem) {
+            *error = system_error("cannot map the memory of card " + std::to_string(c.devnum));
+            return false;
+        }
+        Firmware fw{c, mem, sink};
+        fw.tick(host.clock_ns);
+        fw.reset(host.clock_ns);
+    }
+    return save(error);
 }
 
 }  // namespace npusim

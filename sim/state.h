@@ -1,6 +1,13 @@
 // The state directory: the host file (description plus runtime state), one
-// card-memory file per card, and the event log. It persists across runs so
-// that an update followed by a log collection sees one card.
+// card-memory file per card, the event log, the host's /run, and a lock
+// file. It persists across runs so that an update followed by a log
+// collection sees one card.
+//
+// Whatever changes it does so under the lock, taken before anything is read,
+// so that two npusim commands on one state never work from a stale copy. The
+// host file and the event log are replaced or appended whole, and card
+// memory is a shared mapping of its file, so that a kill at any moment
+// leaves files that agree with each other.
 #ifndef NPUSIM_STATE_H
 #define NPUSIM_STATE_H
 
@@ -16,36 +23,60 @@ std::string default_state_dir();
 
 class State {
    public:
-    State() = default;
+    explicit State(std::string dir) : dir_(std::move(dir)) {}
     State(const State &) = delete;
     State &operator=(const State &) = delete;
     ~State();
 
-    // Creates or overwrites the directory from a host description.
-    bool init(const std::string &dir, const Host &host, std::string *error);
-    bool load(const std::string &dir, std::string *error);
-    bool save(std::string *error) const;
+    // Takes the directory's lock, waiting while another npusim holds it;
+    // `create` makes the directory first if need be.
+    bool lock(bool create, std::string *error);
+
+    bool exists() const;  // the directory holds a host
+    bool load(std::string *error);
+    // Replaces the host with a new one booted from `h`; on any failure
+    // (a fixture that cannot be read or does not fit) nothing is changed.
+    bool init(const Host &h, std::string *error);
+    // Writes the host file if it differs from what was last read or written.
+    bool save(std::string *error);
+    bool changed() const;
 
     // Loads the card's fixtures into its memory and forgets them.
     bool load_fixtures(Card *card, std::string *error);
+    // A reboot of the host: /run emptied, every bridge back to its
+    // power-on Bridge Control, every card present and reset.
+    bool reboot(std::string *error);
 
-    uint8_t *memory(int devnum);  // 32 MiB, shared with the card's file
+    // The card's 32 MiB, shared with its file; made first unless `make` is false.
+    uint8_t *memory(int devnum, bool make = true);
     void event(const std::string &line);
+    bool clear_events();
 
     std::string events_path() const { return dir_ + "/events"; }
     std::string host_path() const { return dir_ + "/host"; }
+    std::string run_dir() const { return dir_ + "/run"; }
     const std::string &dir() const { return dir_; }
 
     Host host;
 
    private:
     std::string mem_path(int devnum) const;
+    uint8_t *map_memory(const std::string &path, bool create);
+    void clear_run();
+
     std::string dir_;
     std::map<int, uint8_t *> maps_;
     int events_fd_ = -1;
+    int lock_fd_ = -1;
+    std::string saved_;  // the host file as last read or written
 };
 
-bool read_file(const std::string &path, std::string *out);
+// Reads a host description file; no file: the default host of two cards.
+bool read_host_file(const std::string &file, Host *h, std::string *error);
+
+// Reads a whole file; with `max`, refuses (EFBIG) one longer than that.
+bool read_file(const std::string &path, std::string *out, size_t max = SIZE_MAX);
+// Replaces a file atomically: a temporary file renamed over it.
 bool write_file(const std::string &path, const std::string &data);
 
 }  // namespace npusim

@@ -18,7 +18,7 @@
 
 #include "events.h"
 #include "firmware.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 #ifndef SECCOMP_USER_NOTIF_FLAG_CONTINUE
 #define SECCOMP_USER_NOTIF_FLAG_CONTINUE (1UL << 0)
@@ -63,22 +63,31 @@ bool peek_path(pid_t pid, uint64_t addr, std::string *out) {
     return false;
 }
 
+// Whether an fd link under /proc names a file under /dev, where the card
+// nodes live. Under the model's lock the supervisor stats only those: stat
+// of a file under /sys would wait for the /sys server, which waits for the lock.
+bool names_dev(int dirfd, const char *link) {
+    char target[16];
+    ssize_t n = readlinkat(dirfd, link, target, sizeof target);
+    return n >= 5 && memcmp(target, "/dev/", 5) == 0;
+}
+
 constexpr uint32_t kReqToDevice = PDMA_TO_DEVICE;
 constexpr uint32_t kReqFromDevice = PDMA_FROM_DEVICE;
 constexpr uint32_t kReqAdmin = NPU_ADMIN_CMD;
 
 }  // namespace
 
-Supervisor::Supervisor(State &state, SimHost &host, ClockMode mode, int proc_fd)
-    : state_(state), host_(host), mode_(mode), proc_fd_(proc_fd), base_ns_(state.host.clock_ns),
-      mono_start_(monotonic_ns()) {}
+HostClock::HostClock(Host &host, ClockMode mode)
+    : host_(host), mode_(mode), base_ns_(host.clock_ns), mono_start_(monotonic_ns()) {}
 
-uint64_t Supervisor::now() const {
-    if (mode_ == ClockMode::virtual_clock) return state_.host.clock_ns;
+uint64_t HostClock::now() const {
+    if (mode_ == ClockMode::virtual_clock) return host_.clock_ns;
     return base_ns_ + (monotonic_ns() - mono_start_);
 }
 
-void Supervisor::settle() { state_.host.clock_ns = now(); }
+Supervisor::Supervisor(State &state, SimHost &host, HostClock &clock, int proc_fd)
+    : state_(state), host_(host), clock_(clock), proc_fd_(proc_fd) {}
 
 void Supervisor::set_namespace_init(pid_t pid) {
     struct stat st;
@@ -86,12 +95,16 @@ void Supervisor::set_namespace_init(pid_t pid) {
     if (fstatat(proc_fd_, p.c_str(), &st, 0) == 0) pidns_ = st.st_ino;
 }
 
+void Supervisor::persist() {
+    if (!state_.changed()) return;
+    clock_.settle();
+    std::string err;
+    if (!state_.save(&err)) fprintf(stderr, "npusim: %s\n", err.c_str());
+}
+
 void Supervisor::tick() {
-    uint64_t t = now();
-    for (Card &c : state_.host.cards) {
-        Firmware fw{c, state_.memory(c.devnum), [this](const std::string &l) { state_.event(l); }};
-        fw.tick(t);
-    }
+    EventSink sink = [this](const std::string &l) { state_.event(l); };
+    for (Card &c : state_.host.cards) Firmware{c, state_.memory(c.devnum), sink}.tick(clock_.now());
 }
 
 pid_t Supervisor::tgid_of(pid_t pid) const {
@@ -124,7 +137,7 @@ bool Supervisor::holds_open(pid_t except_tgid, dev_t dev, ino_t ino) const {
         DIR *fds = dfd >= 0 ? fdopendir(dfd) : nullptr;
         if (!fds) continue;
         while (dirent *f = readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
+            if (f->d_name[0] == '.' || !names_dev(dirfd(fds), f->d_name)) continue;
             if (fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) {
                 found = true;
                 break;
@@ -138,33 +151,103 @@ bool Supervisor::holds_open(pid_t except_tgid, dev_t dev, ino_t ino) const {
 }
 
 void Supervisor::handle(const seccomp_notif &req, seccomp_notif_resp *resp) {
-    host_.drain();
-    tick();
-    Answer a;
     const int nr = req.data.nr;
-    if (nr == SYS_ioctl) a = on_ioctl(req);
-    else if (nr == SYS_nanosleep || nr == SYS_clock_nanosleep) a = on_sleep(req);
-    else a = on_open(req);
+    Target t;
+    bool examine = true;
+    if (nr == SYS_ioctl) t = fd_target(static_cast<pid_t>(req.pid), static_cast<int>(req.data.args[0]));
+    else if (nr != SYS_nanosleep && nr != SYS_clock_nanosleep) t = path_target(req, &examine);
+
+    Answer a{0, true};
+    {
+        auto lock = host_.lock();
+        tick();
+        if (nr == SYS_ioctl) a = on_ioctl(req, t);
+        else if (nr == SYS_nanosleep || nr == SYS_clock_nanosleep) a = on_sleep(req);
+        else if (examine) a = on_open(req, t);
+        persist();
+    }
     resp->id = req.id;
     resp->val = 0;
     resp->error = a.pass ? 0 : -a.err;
     resp->flags = a.pass ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
 }
 
-Supervisor::Answer Supervisor::on_ioctl(const seccomp_notif &req) {
+Supervisor::Target Supervisor::fd_target(pid_t pid, int fd) const {
+    Target t;
+    std::string fdpath = std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char link[16];
+    ssize_t n = readlinkat(proc_fd_, fdpath.c_str(), link, sizeof link);
+    t.open = n >= 0;
+    struct stat st;
+    if (n >= 5 && memcmp(link, "/dev/", 5) == 0 && fstatat(proc_fd_, fdpath.c_str(), &st, 0) == 0) {
+        t.found = true;
+        t.dev = st.st_dev;
+        t.ino = st.st_ino;
+    }
+    return t;
+}
+
+// The file an exclusive open names, resolved as the kernel would (relative
+// to the caller's cwd or dirfd). `examine` is false for an open that is not
+// exclusive, or whose path cannot be read: the kernel runs those alone.
+Supervisor::Target Supervisor::path_target(const seccomp_notif &req, bool *examine) const {
+    const pid_t pid = static_cast<pid_t>(req.pid);
+    int dirfd = AT_FDCWD;
+    uint64_t path_addr, flags;
+    Target t;
+    *examine = false;
+    if (req.data.nr == SYS_open) {
+        path_addr = req.data.args[0];
+        flags = req.data.args[1];
+    } else {
+        dirfd = static_cast<int>(req.data.args[0]);
+        path_addr = req.data.args[1];
+        flags = req.data.args[2];
+        if (req.data.nr == SYS_openat2) {
+            open_how how;
+            if (req.data.args[3] < sizeof how.flags || !peek(pid, req.data.args[2], &how.flags, sizeof how.flags))
+                return t;
+            flags = how.flags;
+        }
+    }
+    if ((flags & (O_EXCL | O_CREAT)) != O_EXCL) return t;
+    std::string path;
+    if (!peek_path(pid, path_addr, &path) || path.empty()) return t;
+    *examine = true;
+
+    struct stat st;
+    t.path = path;
+    if (path[0] == '/') {
+        t.open = stat(path.c_str(), &st) == 0;
+    } else {
+        std::string base = std::to_string(pid) + (dirfd == AT_FDCWD ? "/cwd" : "/fd/" + std::to_string(dirfd));
+        int bfd = openat(proc_fd_, base.c_str(), O_PATH | O_CLOEXEC);
+        char dir[4096];
+        ssize_t n = readlinkat(proc_fd_, base.c_str(), dir, sizeof dir - 1);
+        if (n > 0) t.path = std::string(dir, static_cast<size_t>(n)) + "/" + path;
+        t.open = bfd >= 0 && fstatat(bfd, path.c_str(), &st, 0) == 0;
+        if (bfd >= 0) close(bfd);
+    }
+    if (t.open) {
+        t.found = true;
+        t.dev = st.st_dev;
+        t.ino = st.st_ino;
+    }
+    return t;
+}
+
+Supervisor::Answer Supervisor::on_ioctl(const seccomp_notif &req, const Target &t) {
     const pid_t pid = static_cast<pid_t>(req.pid);
     const uint32_t request = static_cast<uint32_t>(req.data.args[1]);
     const bool admin = request == kReqAdmin;
     const bool to_device = request == kReqToDevice;
-    struct stat st;
-    std::string fdpath = std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(req.data.args[0]));
     const NodeRef *node = nullptr;
     std::string name = "other";
     int err = 0;
-    if (fstatat(proc_fd_, fdpath.c_str(), &st, 0) < 0) {
+    if (!t.open) {
         name = "badfd";
         err = EBADF;
-    } else if (!(node = host_.node(st.st_dev, st.st_ino))) {
+    } else if (!t.found || !(node = host_.node(t.dev, t.ino))) {
         err = ENOTTY;
     } else {
         name = node->name;
@@ -190,11 +273,13 @@ Supervisor::Answer Supervisor::on_dma(pid_t pid, const NodeRef &node, bool to_de
     Card *card = state_.host.card(node.devnum);
     const uint64_t dev_addr = to_device ? x.dst : x.src;
     const uint64_t host_addr = to_device ? x.src : x.dst;
+    // The request is checked first; only a request the driver would run meets the card's fault.
     int err = 0;
-    if ((to_device ? card->dma_to_fail : card->dma_from_fail).hits(dev_addr - DMA_ADDR_OFFSET)) err = EIO;
-    else if (dev_addr < DMA_ADDR_OFFSET || dev_addr - DMA_ADDR_OFFSET > kCardMemorySize ||
-             x.len > kCardMemorySize - (dev_addr - DMA_ADDR_OFFSET))
+    if (dev_addr < DMA_ADDR_OFFSET || dev_addr - DMA_ADDR_OFFSET > kCardMemorySize ||
+        x.len > kCardMemorySize - (dev_addr - DMA_ADDR_OFFSET))
         err = EINVAL;
+    else if ((to_device ? card->faults.dma_to_fail : card->faults.dma_from_fail).hits(dev_addr - DMA_ADDR_OFFSET))
+        err = EIO;
     if (!err && x.len) {
         const uint64_t at = dev_addr - DMA_ADDR_OFFSET;
         uint8_t *mem = state_.memory(node.devnum) + at;
@@ -202,7 +287,7 @@ Supervisor::Answer Supervisor::on_dma(pid_t pid, const NodeRef &node, bool to_de
             if (!peek(pid, host_addr, mem, x.len)) err = EFAULT;
         } else if (!poke(pid, host_addr, mem, x.len)) {
             err = EFAULT;
-        } else if (card->corrupt_readback && at <= FW_IMAGE_ADDR && FW_IMAGE_ADDR < at + x.len) {
+        } else if (card->faults.corrupt_readback && at <= FW_IMAGE_ADDR && FW_IMAGE_ADDR < at + x.len) {
             uint8_t flipped = static_cast<uint8_t>(mem[FW_IMAGE_ADDR - at] ^ 0xff);
             if (!poke(pid, host_addr + (FW_IMAGE_ADDR - at), &flipped, 1)) err = EFAULT;
         }
@@ -220,7 +305,7 @@ Supervisor::Answer Supervisor::on_admin(pid_t pid, const NodeRef &node, uint64_t
     const uint32_t sent[11] = {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]};
     Card *card = state_.host.card(node.devnum);
     uint32_t &calls = admin_calls_[{node.devnum, w[0]}];
-    for (const auto &f : card->mgmt_faults)
+    for (const auto &f : card->faults.mgmt)
         if (f.fail && f.opcode == w[0] && calls >= f.after) {
             state_.event(admin_event(node.name, sent, EIO, nullptr));
             return {EIO, false};
@@ -228,7 +313,7 @@ Supervisor::Answer Supervisor::on_admin(pid_t pid, const NodeRef &node, uint64_t
     // What the firmware does about a command is logged after the command itself.
     std::vector<std::string> consequences;
     Firmware fw{*card, state_.memory(node.devnum), [&](const std::string &l) { consequences.push_back(l); }};
-    fw.command(w, now());
+    fw.command(w, clock_.now());
     int err = poke(pid, argp, w, sizeof w) ? 0 : EFAULT;
     if (!err) calls++;
     state_.event(admin_event(node.name, sent, err, w + 7));
@@ -236,64 +321,29 @@ Supervisor::Answer Supervisor::on_admin(pid_t pid, const NodeRef &node, uint64_t
     return {err, false};
 }
 
-Supervisor::Answer Supervisor::on_open(const seccomp_notif &req) {
-    const pid_t pid = static_cast<pid_t>(req.pid);
-    int dirfd = AT_FDCWD;
-    uint64_t path_addr, flags;
-    if (req.data.nr == SYS_open) {
-        path_addr = req.data.args[0];
-        flags = req.data.args[1];
-    } else {
-        dirfd = static_cast<int>(req.data.args[0]);
-        path_addr = req.data.args[1];
-        flags = req.data.args[2];
-        if (req.data.nr == SYS_openat2) {
-            open_how how;
-            if (req.data.args[3] < sizeof how.flags || !peek(pid, req.data.args[2], &how.flags, sizeof how.flags))
-                return {0, true};
-            flags = how.flags;
-        }
-    }
-    if ((flags & (O_EXCL | O_CREAT)) != O_EXCL) return {0, true};
-    std::string path;
-    if (!peek_path(pid, path_addr, &path) || path.empty()) return {0, true};
-
-    struct stat st;
-    std::string shown = path;
-    bool found;
-    if (path[0] == '/') {
-        found = stat(path.c_str(), &st) == 0;
-    } else {
-        std::string base = std::to_string(pid) + (dirfd == AT_FDCWD ? "/cwd" : "/fd/" + std::to_string(dirfd));
-        int bfd = openat(proc_fd_, base.c_str(), O_PATH | O_CLOEXEC);
-        char dir[4096];
-        ssize_t n = readlinkat(proc_fd_, base.c_str(), dir, sizeof dir - 1);
-        if (n > 0) shown = std::string(dir, static_cast<size_t>(n)) + "/" + path;
-        found = bfd >= 0 && fstatat(bfd, path.c_str(), &st, 0) == 0;
-        if (bfd >= 0) close(bfd);
-    }
-    const NodeRef *node = found ? host_.node(st.st_dev, st.st_ino) : nullptr;
+Supervisor::Answer Supervisor::on_open(const seccomp_notif &req, const Target &t) {
+    const NodeRef *node = t.found ? host_.node(t.dev, t.ino) : nullptr;
     if (!node || !node->live) {
-        state_.event(open_event(shown, "pass"));
+        state_.event(open_event(t.path, "pass"));
         return {0, true};
     }
     Card *card = state_.host.card(node->devnum);
-    if (card->noaccess_nodes.count(node->name)) {
-        state_.event(open_event(shown, "EACCES"));
+    if (card->faults.noaccess_nodes.count(node->name)) {
+        state_.event(open_event(t.path, "EACCES"));
         return {EACCES, false};
     }
-    if (holds_open(tgid_of(pid), st.st_dev, st.st_ino)) {
-        state_.event(open_event(shown, "EBUSY"));
+    if (holds_open(tgid_of(static_cast<pid_t>(req.pid)), t.dev, t.ino)) {
+        state_.event(open_event(t.path, "EBUSY"));
         return {EBUSY, false};
     }
-    state_.event(open_event(shown, "ok"));
+    state_.event(open_event(t.path, "ok"));
     return {0, true};
 }
 
 Supervisor::Answer Supervisor::on_sleep(const seccomp_notif &req) {
     const pid_t pid = static_cast<pid_t>(req.pid);
     const bool clock_call = req.data.nr == SYS_clock_nanosleep;
-    const bool virt = mode_ == ClockMode::virtual_clock;
+    const bool virt = clock_.is_virtual();
     timespec ts;
     if (!peek(pid, req.data.args[clock_call ? 2 : 0], &ts, sizeof ts)) return {EFAULT, !virt};
     if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000L) return {EINVAL, !virt};

@@ -21,28 +21,53 @@ namespace npusim {
 
 enum class ClockMode { virtual_clock, real_clock };
 
+// The host clock: in virtual mode the sum of the sleeps taken, in real mode
+// monotonic time; both continue from the value the state holds.
+class HostClock {
+   public:
+    HostClock(Host &host, ClockMode mode);
+    uint64_t now() const;
+    bool is_virtual() const { return mode_ == ClockMode::virtual_clock; }
+    // Writes the time into the host, so that it is saved with it.
+    void settle() { host_.clock_ns = now(); }
+
+   private:
+    Host &host_;
+    ClockMode mode_;
+    uint64_t base_ns_, mono_start_;
+};
+
 class Supervisor {
    public:
-    Supervisor(State &state, SimHost &host, ClockMode mode, int proc_fd);
+    Supervisor(State &state, SimHost &host, HostClock &clock, int proc_fd);
 
-    // The host clock: in virtual mode the sum of the sleeps taken, in real
-    // mode monotonic time; both continue from the value the state holds.
-    uint64_t now() const;
-    // Writes the clock back into the state at the end of a run.
-    void settle();
     void set_namespace_init(pid_t pid);
-
     void handle(const seccomp_notif &req, seccomp_notif_resp *resp);
+    // Saves what changed since the last save, with the time it changed at.
+    // Under the lock.
+    void persist();
 
    private:
     struct Answer {
         int err = 0;       // errno to fail with
         bool pass = false; // let the kernel run the call
     };
-    Answer on_ioctl(const seccomp_notif &req);
+    // A file as the caller sees it, found before the model is locked: the
+    // lookup may pass through /sys, which is served under that lock.
+    struct Target {
+        bool open = false;     // for an fd: it is open; for a path: it exists
+        bool found = false;    // dev and ino tell the file (only looked up where a card node can be)
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string path;      // for an open: the path as the event log shows it
+    };
+    Target fd_target(pid_t pid, int fd) const;
+    Target path_target(const seccomp_notif &req, bool *examine) const;
+
+    Answer on_ioctl(const seccomp_notif &req, const Target &t);
     Answer on_dma(pid_t pid, const NodeRef &node, bool to_device, uint64_t argp);
     Answer on_admin(pid_t pid, const NodeRef &node, uint64_t argp);
-    Answer on_open(const seccomp_notif &req);
+    Answer on_open(const seccomp_notif &req, const Target &t);
     Answer on_sleep(const seccomp_notif &req);
 
     bool holds_open(pid_t except_tgid, dev_t dev, ino_t ino) const;
@@ -51,10 +76,8 @@ class Supervisor {
 
     State &state_;
     SimHost &host_;
-    ClockMode mode_;
+    HostClock &clock_;
     int proc_fd_;
-    uint64_t base_ns_;
-    uint64_t mono_start_;
     ino_t pidns_ = 0;
     std::map<std::pair<int, uint32_t>, uint32_t> admin_calls_;  // (devnum, opcode) -> successful calls this run
 };

@@ -54,5 +54,5 @@ CASES
     [ "$output" = "npusim: $BATS_TEST_TMPDIR/bad.host: line 2: unknown fault 'melt'" ]
     run setpriv --reuid=65534 --regid=65534 --clear-groups "$NPUSIM" run --state "$STATE" -- true
     [ "$status" -eq 125 ]
-    [ "$output" = "npusim: the simulated host needs root (namespaces, seccomp listener)" ]
+    [ "$output" = "npusim: run needs root (it makes a mount namespace and plays the driver through a seccomp listener): run it as root, e.g. sudo npusim run ... or su -c 'npusim run ...'" ]
 }

@@ -59,10 +59,14 @@ ioctl npu1ch1 PDMA_FROM_DEVICE => ENODEV" ]
 @test "DMA faults fail their direction with EIO and a corrupted read-back differs in one byte" {
     init_host faults-dma.host
     head -c 64 /dev/urandom > "$BATS_TEST_TMPDIR/in"
+    # The request is checked before the fault: a bad one is refused as on any card.
     run client_table "
-        EIO dma-to   /dev/npu0ch0 0x801f00000 16
-        EIO dma-from /dev/npu0ch1 0x801f00000 16
-        ok  dma-to   /dev/npu1ch0 0x801f00000 16
+        EIO    dma-to   /dev/npu0ch0 0x801f00000 16
+        EIO    dma-from /dev/npu0ch1 0x801f00000 16
+        EINVAL dma-to   /dev/npu0ch0 0x1f00000   16
+        EINVAL dma-from /dev/npu0ch1 0x802000000 1
+        EINVAL dma-from /dev/npu0ch0 0x801f00000 16
+        ok     dma-to   /dev/npu1ch0 0x801f00000 16
     "
     [ "$output" = "" ]
     sim "$CLIENT" dma-to /dev/npu1ch0 0x801f00000 64 "$BATS_TEST_TMPDIR/in"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "fwlog.h"
 #include "host.h"
 #include "image.h"
-#include "libfw.h"
+#include "npu_ioctl.h"
 
 using namespace npusim;
 
@@ -30,7 +30,8 @@ TEST(HostDescription, FormatReadsBackAsTheSameHost) {
     const char *text =
         "card 3\naddress 0001:01:00.1\nbridge none\nversion 2.0 beta\nmissing busname\nmissing npu3ch1\n"
         "install-time never\nmigrate-time 500ms\nfault mgmt-fail FW_VERSION after 3\nfault mgmt-status 103 7\n"
-        "fault busy npu3ch0\nfault no-access npu3\nfault corrupt-readback\npresent no\njob whole 5 9.9\n"
+        "fault busy npu3ch0\nfault no-access npu3\nfault corrupt-readback\nfault dma-from-device debug\n"
+        "bridge-control 0x0000\nbridge-control-now 0x0040\npresent no\njob whole 5 9.9\n"
         "pending partial 3.1 rc\ntrial-of 1.0\n";
     Host a, b;
     std::string err;
@@ -40,15 +41,34 @@ TEST(HostDescription, FormatReadsBackAsTheSameHost) {
     const Card &c = b.cards[0];
     EXPECT_EQ(c.bridge, "");
     EXPECT_EQ(c.version, "2.0 beta");
-    EXPECT_TRUE(c.install.never);
-    EXPECT_EQ(c.migrate.ns, 500000000u);
-    ASSERT_EQ(c.mgmt_faults.size(), 2u);
-    EXPECT_EQ(c.mgmt_faults[0].opcode, 104u);
-    EXPECT_EQ(c.mgmt_faults[0].after, 3u);
-    EXPECT_EQ(c.mgmt_faults[1].status, 7u);
+    EXPECT_TRUE(c.faults.install.never);
+    EXPECT_EQ(c.faults.migrate.ns, 500000000u);
+    ASSERT_EQ(c.faults.mgmt.size(), 2u);
+    EXPECT_EQ(c.faults.mgmt[0].opcode, 104u);
+    EXPECT_EQ(c.faults.mgmt[0].after, 3u);
+    EXPECT_EQ(c.faults.mgmt[1].status, 7u);
     EXPECT_EQ(c.job.version, "9.9");
     EXPECT_EQ(c.pending_version, "3.1 rc");
     EXPECT_FALSE(c.present);
+    EXPECT_EQ(c.bridge_control, 0x0000);
+    EXPECT_EQ(c.bridge_control_now, 0x0040);
+    EXPECT_EQ(card_faults(c),
+              "dma-from-device 0x1e00000,corrupt-readback,install-never,mgmt-fail:104@3,mgmt-status:103=7,"
+              "busy:npu3ch0,no-access:npu3,missing:busname,missing:npu3ch1");
+}
+
+TEST(HostDescription, FaultNoneClearsFaultsAndDurationsOnly) {
+    Host h;
+    std::string err;
+    ASSERT_TRUE(parse_host("card 0\nmissing npu0ch1\ninstall-time never\nmigrate-time 1s\nfault no-rescan\n"
+                           "fault mgmt-fail 104\nfault busy npu0\nversion 2.0\n",
+                           "", &h, &err))
+        << err;
+    Card &c = h.cards[0];
+    ASSERT_TRUE(apply_card_line(&c, "fault none", "", &err)) << err;
+    EXPECT_EQ(card_faults(c), "missing:npu0ch1");
+    EXPECT_EQ(c.faults.migrate.ns, 2000000000u);
+    EXPECT_EQ(c.version, "2.0");
 }
 
 TEST(HostDescription, RejectsWhatCannotBeBuilt) {
@@ -63,6 +83,11 @@ TEST(HostDescription, RejectsWhatCannotBeBuilt) {
         {"card 0\nfault melt\n", "line 2: unknown fault 'melt'"},
         {"card 0\ninstall-time soon\n", "line 2: install-time: expected a duration such as 3s, 500ms or never"},
         {"card 0\ncolour blue\n", "line 2: unknown keyword 'colour'"},
+        {"card 0\nfault busy\n", "line 2: fault busy: expected 1 argument(s)"},
+        {"card 0\nfault dma-to-device nowhere\n", "line 2: fault dma-to-device: expected nothing or a card-memory area"},
+        {"card 0\nfault mgmt-fail 104 after\n", "line 2: fault mgmt-fail: expected OPCODE [after N]"},
+        {"card 0\nbridge 0000:00:05.0\ncard 1\nbridge 0000:00:05.0\nbridge-control 0x50\n",
+         "cards below bridge 0000:00:05.0 give different bridge-control values"},
     };
     for (const auto &c : cases) {
         Host h;

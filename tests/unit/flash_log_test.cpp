@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "libfw.h"
+#include "npu_ioctl.h"
 #include "log_order.h"
 
 namespace {
