@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "libfw.h"
@@ -62,21 +63,43 @@ static void set_log_filename(const char *prefix, char name[256])
                  tm.tm_sec);
 }
 
+// The mode a plain creat(path, 0644) would give: 0644 less the umask.
+static mode_t log_file_mode()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0644 & ~mask;
+}
+
+// Writes the file under a temporary name in the same directory and renames
+// it into place only once it is whole, written and closed: a failure leaves
+// no partial file and the earlier file of that name untouched, and a symlink
+// planted under the name is replaced, never followed.
 static void write_log(const char *path, const void *buf, uint64_t len)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char tmp[256 + 16];
+    snprintf(tmp, sizeof(tmp), ".%s.XXXXXX", path);
+    int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) {
         fw_err("%s open failed\n", path);
         exit(1);
     }
     ssize_t written = write(fd, buf, len);
-    if (written < 0 || static_cast<uint64_t>(written) != len) {
-        fw_err("%s write failed\n", path);
-        exit(1);
-    }
-    // A file the kernel could not finish writing is not saved.
-    if (close(fd) < 0) {
-        fw_err("%s write failed\n", path);
+    const char *failed = nullptr;
+    // The file is on disk before its name is: a crash after the rename
+    // cannot leave an empty file in place of the earlier one.
+    if (written < 0 || static_cast<uint64_t>(written) != len || fchmod(fd, log_file_mode()) < 0 ||
+        fsync(fd) < 0)
+        failed = "write";
+    if (close(fd) < 0 && failed == nullptr)
+        failed = "write";
+    // A name that cannot be taken (a directory holds it) fails as an open
+    // of that name would.
+    if (failed == nullptr && rename(tmp, path) < 0)
+        failed = "open";
+    if (failed != nullptr) {
+        unlink(tmp);
+        fw_err("%s %s failed\n", path, failed);
         exit(1);
     }
     fw_info("Saved file = %s\n", path);
@@ -241,6 +264,11 @@ int main(int argc, char **argv)
             if (strcmp(long_options[index].name, "dump") == 0) {
                 opt.dump = true;
             } else if (strcmp(long_options[index].name, "suffix") == 0) {
+                // The suffix is part of a name in the current directory.
+                if (strchr(optarg, '/') != nullptr) {
+                    fw_err("suffix must not contain '/'\n");
+                    print_usage();
+                }
                 if (strlen(optarg) >= sizeof(opt.suffix)) {
                     fw_err("suffix is too long: at most %zu characters\n",
                            sizeof(opt.suffix) - 1);
