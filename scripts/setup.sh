@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
-          libbenchmark-dev libseccomp-dev pciutils sudo procps bats)
+          libbenchmark-dev libseccomp-dev pciutils sudo procps bats
+          clang clang-tidy libclang-rt-14-dev cppcheck valgrind hyperfine time)
 
 missing=()
 for p in "${packages[@]}"; do

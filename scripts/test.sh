@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once on a plain
-# build and once on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# build and once on a build with AddressSanitizer and UndefinedBehaviorSanitizer;
+# on the plain build also the static analysers and valgrind, then the fuzzers.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/as_root.sh"
@@ -8,6 +9,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 "$top/scripts/build.sh" "$top/build"
 (cd "$top/build" && ctest --output-on-failure -j2)
+"$top/scripts/valgrind.sh" "$top/build"
+"$top/scripts/fuzz.sh"
 
 "$top/scripts/build.sh" "$top/build-san" -DFW_SANITIZE=address,undefined
 (cd "$top/build-san" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
