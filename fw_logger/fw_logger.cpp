@@ -257,6 +257,8 @@ static void dump_flash_log()
 
 static void parse_device(const char *arg)
 {
+    // -d is read as a leading number, as atoi reads it ("3x" is 3).
+    // NOLINTNEXTLINE(cert-err34-c)
     opt.devnum = atoi(arg);
     if (opt.devnum == 0 && strcmp(arg, "0") != 0)
         opt.devnum = -1;

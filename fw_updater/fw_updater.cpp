@@ -319,6 +319,8 @@ static int run_update()
 
 static void parse_device(const char *arg)
 {
+    // -d is read as a leading number, as atoi reads it ("3x" is 3).
+    // NOLINTNEXTLINE(cert-err34-c)
     opt.devnum = atoi(arg);
     if (opt.devnum == 0 && strcmp(arg, "0") != 0)
         opt.devnum = -1;
@@ -355,6 +357,8 @@ static void parse_options(int argc, char **argv)
             replace_copy(&opt.fw_file, optarg);
             break;
         case 'a':
+            // -a is read as a leading number, as atoi reads it.
+            // NOLINTNEXTLINE(cert-err34-c)
             opt.appfw = atoi(optarg);
             break;
         case 'c':

@@ -153,7 +153,7 @@ int hot_reset_device(int devnum)
     usleep(50000);
     failed |= write_bridge_control("release secondary bus reset", bridge,
                                    control & ~bridge_sbr_bit) < 0;
-    usleep(3000000);
+    sleep(3);  // usleep's argument must stay below one second
     failed |= rescan_bridge(bridge) < 0;
     return failed ? -EIO : 0;
 }

@@ -41,6 +41,8 @@ static void first_word(const char *line, const char **word, size_t *len)
 
 int find_device_list(const char *cmd, dev_path_list list, path_filter keep, const void *ctx)
 {
+    // The library's commands run here, from fixed formats and checked names.
+    // NOLINTNEXTLINE(cert-env33-c)
     FILE *fp = popen(cmd, "r");
     if (!fp) {
         fw_err("popen() failed\n");
@@ -83,6 +85,8 @@ int exec_cmd(const char *cmd, char *out)
 {
     if (verbose)
         fw_info("%s\n", cmd);
+    // The library's commands run here, from fixed formats and checked names.
+    // NOLINTNEXTLINE(cert-env33-c)
     FILE *fp = popen(cmd, "r");
     if (!fp) {
         fw_err("popen() failed\n");
@@ -110,6 +114,8 @@ int exec_system(const char *cmd)
     }
     if (verbose)
         fw_info("%s\n", cmd);
+    // The library's commands run here, from fixed formats and checked names.
+    // NOLINTNEXTLINE(cert-env33-c)
     int status = system(cmd);
     if (status == -1)
         return -1;

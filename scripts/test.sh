@@ -9,6 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 "$top/scripts/build.sh" "$top/build"
 (cd "$top/build" && ctest --output-on-failure -j2)
+"$top/scripts/analyse.sh" "$top/build"
 "$top/scripts/valgrind.sh" "$top/build"
 "$top/scripts/fuzz.sh"
 

@@ -78,7 +78,7 @@ std::string SimHost::pci_dir(const Card &c) const {
     return d + "/" + c.address;
 }
 
-void SimHost::watch(const std::string &path, Watch w) {
+void SimHost::watch(const std::string &path, const Watch &w) {
     int wd = inotify_add_watch(inotify_, path.c_str(), w.kind == Watch::config ? IN_MODIFY : IN_CLOSE_WRITE);
     if (wd >= 0) watches_[wd] = w;
 }
@@ -164,7 +164,7 @@ bool SimHost::build(std::string *error) {
         return fail("cannot mount a tmpfs over /sys");
     if (mount("npusim", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") < 0)
         return fail("cannot mount a tmpfs over /dev");
-    for (auto &r : real) {
+    for (const auto &r : real) {
         std::string path = "/dev/" + r.first;
         put(path, "", 0666);
         std::string src = "/proc/self/fd/" + std::to_string(r.second);

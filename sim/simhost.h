@@ -56,7 +56,7 @@ class SimHost {
     void add_bridge(const std::string &bridge, uint16_t control);
     void add_card(Card &c);
     void remove_card(Card &c);
-    void watch(const std::string &path, Watch w);
+    void watch(const std::string &path, const Watch &w);
     void on_config(const std::string &address, const std::string &path);
     void on_remove(const std::string &address);
     void on_rescan(const std::string &bridge);

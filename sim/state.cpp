@@ -50,7 +50,7 @@ static bool mkdirs(const std::string &dir) {
 }
 
 State::~State() {
-    for (auto &m : maps_) munmap(m.second, kCardMemorySize);
+    for (const auto &m : maps_) munmap(m.second, kCardMemorySize);
     if (events_fd_ >= 0) close(events_fd_);
 }
 
@@ -118,6 +118,8 @@ bool State::load_fixtures(Card *card, std::string *error) {
             *error = fx.file + " does not fit at device address " + std::to_string(fx.addr);
             return false;
         }
+        // Card memory, not a string.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         memcpy(mem + fx.addr, data.data(), data.size());
     }
     card->fixtures.clear();
