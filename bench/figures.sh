@@ -24,7 +24,7 @@ echo "## Machine"
 echo
 echo "- CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores"
 echo "- memory: $(free -g | awk '/^Mem:/ {print $2}') GiB; kernel $(uname -r); $(. /etc/os-release && echo "$PRETTY_NAME")"
-echo "- compiler: $(g++ --version | head -n 1), $(grep -o -- ' -O[0-9s] ' "$build/compile_commands.json" | head -n 1)"
+echo "- compiler: $(g++ --version | head -n 1), $(grep -o -- ' -O[0-9s] ' "$build/compile_commands.json" | head -n 1 | tr -d ' ')"
 echo "- load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # capture NAME ARGS...: runs a program on a fresh host and keeps what it
@@ -71,20 +71,21 @@ compare() {
      -n program "$npusim run --state $state -- $*" \
      -n mandated "$(mandated "$name")" \
      -n host "$npusim run --state $state -- true" >/dev/null)
+  # CSV columns: command, mean, stddev, median, user, system, min, max (s).
   awk -F, -v name="$label" -v cmds="$(wc -l <"$work/$name.cmds")" \
       -v reqs="$(grep -cE '^(ioctl|open-excl|sleep|file)' "$work/$name.io")" '
-    NR > 1 { mean[$1] = $2 * 1000; sd[$1] = $3 * 1000 }
+    NR > 1 { med[$1] = $4 * 1000; min[$1] = $7 * 1000 }
     END {
-      printf "| %s | %.1f ± %.1f | %.1f ± %.1f | %d + %d | %.1f ± %.1f | %.2f |\n", name,
-             mean["program"], sd["program"], mean["mandated"], sd["mandated"], cmds, reqs,
-             mean["host"], sd["host"], mean["program"] / mean["mandated"]
+      printf "| %s | %d + %d | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f | %.2f / %.2f |\n", name,
+             cmds, reqs, med["program"], min["program"], med["mandated"], min["mandated"],
+             med["host"], min["host"], med["program"] / med["mandated"], min["program"] / min["mandated"]
     }' "$work/$name.csv"
 }
 
 echo
-echo "## Programs beside what they must run (virtual clock, ms)"
+echo "## Programs beside what they must run (virtual clock; median / minimum of $runs runs, ms)"
 echo
-echo "| Run | program | its commands, requests and files alone | commands + requests and files | simulated host alone | ratio |"
+echo "| Run | shell commands + requests and files | program | the same commands, requests and files alone | simulated host alone | ratio |"
 echo "|---|---|---|---|---|---|"
 compare whole "update, whole" "$updater" -d 0 -f "$work/fw.bin"
 compare appfw "update, appfw" "$updater" -d 0 -f "$work/fw.bin" -a 1
@@ -92,20 +93,25 @@ compare logger "log collection" "$logger" -d 0 --suffix _bench
 compare dump "log collection, --dump" "$logger" -d 0 --dump --suffix _bench
 
 echo
-echo "## Discovery (velmora_fw_updater -l, ms)"
+echo "## Discovery (velmora_fw_updater -l; median / minimum of $runs runs, ms)"
 echo
-echo "| Cards | -l | simulated host alone | -l less the host | per card |"
+echo "| Cards | -l | simulated host alone | -l less the host (minimum) | each card more, from the row above |"
 echo "|---|---|---|---|---|"
+echo "0 0" >"$work/prev"
 for n in 1 4 16; do
   for ((i = 0; i < n; i++)); do echo "card $i"; done >"$work/cards$n.host"
   "$npusim" init --state "$work/d$n" --host "$work/cards$n.host" >/dev/null
   hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$work/d$n.csv" \
      -n list "$npusim run --state $work/d$n -- $updater -l" \
      -n host "$npusim run --state $work/d$n -- true" >/dev/null
-  awk -F, -v n="$n" 'NR > 1 { mean[$1] = $2 * 1000; sd[$1] = $3 * 1000 }
-    END { d = mean["list"] - mean["host"]
-          printf "| %d | %.1f ± %.1f | %.1f ± %.1f | %.1f | %.2f |\n", n, mean["list"], sd["list"],
-                 mean["host"], sd["host"], d, d / n }' "$work/d$n.csv"
+  read -r pn pm <"$work/prev"
+  awk -F, -v n="$n" -v pn="$pn" -v pm="$pm" -v prev="$work/prev" '
+    NR > 1 { med[$1] = $4 * 1000; min[$1] = $7 * 1000 }
+    END { own = min["list"] - min["host"]
+          step = pn ? sprintf("%.2f", (own - pm) / (n - pn)) : "-"
+          printf "| %d | %.1f / %.1f | %.1f / %.1f | %.1f | %s |\n", n, med["list"], min["list"],
+                 med["host"], min["host"], own, step
+          print n, own >prev }' "$work/d$n.csv"
 done
 
 echo
