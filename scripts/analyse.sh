@@ -31,7 +31,8 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 if ! run-clang-tidy -p "$build" -j"$(nproc)" -quiet "${sources[@]/#/$top/}" >"$out" 2>&1 ||
    grep -qE '(warning|error):' "$out"; then
-  grep -vE '^(clang-tidy|[0-9]+ warnings? (and [0-9]+ errors? )?generated|Suppressed|Use -header-filter|Enabling)' "$out" ||
+  sed 's/\x1b\[[0-9;]*m//g' "$out" |
+    grep -vE '^(clang-tidy|[0-9]+ warnings? (and [0-9]+ errors? )?generated|Suppressed|Use -header-filter|Enabling)' ||
     cat "$out"
   echo "analyse: clang-tidy found the above" >&2
   exit 1
