@@ -66,10 +66,11 @@ void BM_LogCollection(benchmark::State &state)
 BENCHMARK(BM_LogCollection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A wrapped ring whose mark lies in the middle: the search reads half the
-// ring, the copy all of it.
-void BM_DebugRingLayout(benchmark::State &state)
+// ring, the ordering copies all of it.
+void BM_DebugLogOrder(benchmark::State &state)
 {
     std::vector<uint8_t> ring(0x100000, 'o');
+    std::vector<uint8_t> out(ring.size());
     const size_t mark = 0x80000;
     ring[mark] = 'E';
     ring[mark + 1] = 'O';
@@ -77,24 +78,27 @@ void BM_DebugRingLayout(benchmark::State &state)
     ring[mark + 3] = 0;
     for (auto _ : state) {
         debug_ring_layout layout = find_debug_ring_layout(ring.data(), ring.size());
-        benchmark::DoNotOptimize(layout);
+        benchmark::DoNotOptimize(order_debug_log(ring.data(), ring.size(), layout, out.data()));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ring.size()));
 }
-BENCHMARK(BM_DebugRingLayout);
+BENCHMARK(BM_DebugLogOrder);
 
-void BM_FlashHalves(benchmark::State &state)
+// Both flash halves in use and every cursor word written: the longest
+// scans and copies.
+void BM_FlashLogOrder(benchmark::State &state)
 {
     std::vector<uint8_t> flash(0x20000, 'a');
-    std::vector<uint8_t> table(0x10000, 0);  // every cursor word written
+    std::vector<uint8_t> out(flash.size());
+    std::vector<uint8_t> table(0x10000, 0);
     for (auto _ : state) {
         uint64_t cursor = 0;
-        benchmark::DoNotOptimize(flash_half_used(flash.data(), 0x10000));
-        benchmark::DoNotOptimize(flash_half_used(flash.data() + 0x10000, 0x10000));
-        benchmark::DoNotOptimize(find_flash_cursor(table.data(), table.size(), &cursor));
+        int half = find_flash_cursor(table.data(), table.size(), &cursor) ? flash_cursor_half(cursor) : -1;
+        benchmark::DoNotOptimize(order_flash_log(flash.data(), flash.size(), half, out.data()));
     }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(flash.size() + table.size()));
 }
-BENCHMARK(BM_FlashHalves);
+BENCHMARK(BM_FlashLogOrder);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "libfw.h"
@@ -62,21 +63,43 @@ static void set_log_filename(const char *prefix, char name[256])
                  tm.tm_sec);
 }
 
+// The mode a plain creat(path, 0644) would give: 0644 less the umask.
+static mode_t log_file_mode()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0644 & ~mask;
+}
+
+// Writes the file under a temporary name in the same directory and renames
+// it into place only once it is whole, written and closed: a failure leaves
+// no partial file and the earlier file of that name untouched, and a symlink
+// planted under the name is replaced, never followed.
 static void write_log(const char *path, const void *buf, uint64_t len)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char tmp[256 + 16];
+    snprintf(tmp, sizeof(tmp), ".%s.XXXXXX", path);
+    int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) {
         fw_err("%s open failed\n", path);
         exit(1);
     }
     ssize_t written = write(fd, buf, len);
-    if (written < 0 || static_cast<uint64_t>(written) != len) {
-        fw_err("%s write failed\n", path);
-        exit(1);
-    }
-    // A file the kernel could not finish writing is not saved.
-    if (close(fd) < 0) {
-        fw_err("%s write failed\n", path);
+    const char *failed = nullptr;
+    // The file is on disk before its name is: a crash after the rename
+    // cannot leave an empty file in place of the earlier one.
+    if (written < 0 || static_cast<uint64_t>(written) != len || fchmod(fd, log_file_mode()) < 0 ||
+        fsync(fd) < 0)
+        failed = "write";
+    if (close(fd) < 0 && failed == nullptr)
+        failed = "write";
+    // A name that cannot be taken (a directory holds it) fails as an open
+    // of that name would.
+    if (failed == nullptr && rename(tmp, path) < 0)
+        failed = "open";
+    if (failed != nullptr) {
+        unlink(tmp);
+        fw_err("%s %s failed\n", path, failed);
         exit(1);
     }
     fw_info("Saved file = %s\n", path);
@@ -118,36 +141,82 @@ static void save_log(const char *prefix, const void *buf, uint64_t len)
     write_log(name, buf, len);
 }
 
+// ---- Card-memory areas -------------------------------------------------------------
+
+// An area of card memory that a dump reads whole, and the file that --dump
+// saves it to.
+struct card_area {
+    uint64_t addr;
+    uint64_t size;
+    bool zeroed;           // the buffer is filled with zeros before the read
+    const char *what;      // named in the line of a failed read
+    const char *dump_prefix;
+};
+
+// A log of the card: the areas it is read from, in reading order, and the
+// file its ordered form is saved to.
+struct card_log {
+    const char *prefix;
+    int nareas;
+    card_area area[2];
+};
+
+enum { DEBUG_LOG, FLASH_LOG };
+
+static const card_log card_logs[] = {
+    {"velmora_fw_debug_log",
+     1,
+     {{DEBUG_LOG_ADDR, DEBUG_LOG_SIZE, true, "debug log", "velmora_fw_debug_data_dump"}}},
+    {"velmora_fw_flash_log",
+     2,
+     {{FLASH_LOG_ADDR, FLASH_LOG_SIZE, false, "flash log", "velmora_fw_flash_data_dump"},
+      {FLASH_PTR_ADDR, FLASH_PTR_SIZE, false, "flash log cursor", "velmora_fw_flash_ptr_dump"}}},
+};
+
+struct log_buffers {
+    work_buffer area[2];
+};
+
+// Reads every area of a log into a buffer of its own; a failed read ends
+// the run with a line that names the dump (func).
+static void read_log(const card_log &log, const char *func, log_buffers *bufs)
+{
+    for (int i = 0; i < log.nareas; i++) {
+        const card_area &a = log.area[i];
+        bufs->area[i] = alloc_buffer(a.size, a.zeroed);
+        if (dma_from_device_sync(ch1_fd, host_addr(bufs->area[i]), a.addr, a.size) < 0) {
+            fw_error_at(func, __LINE__, "dma %s read failed\n", a.what);
+            exit(1);
+        }
+    }
+}
+
+// --dump: every area of the log as read.
+static void save_areas(const card_log &log, const log_buffers &bufs)
+{
+    for (int i = 0; i < log.nareas; i++)
+        save_log(log.area[i].dump_prefix, bufs.area[i].get(), log.area[i].size);
+}
+
 // ---- Debug log ----------------------------------------------------------------------
 
 static void dump_debug_log()
 {
-    work_buffer ring = alloc_buffer(DEBUG_LOG_SIZE, true);
-    if (dma_from_device_sync(ch1_fd, host_addr(ring), DEBUG_LOG_ADDR, DEBUG_LOG_SIZE) < 0) {
-        fw_err("dma debug log read failed\n");
-        exit(1);
-    }
+    const card_log &log = card_logs[DEBUG_LOG];
+    log_buffers bufs;
+    read_log(log, __func__, &bufs);
     if (opt.dump) {
-        save_log("velmora_fw_debug_data_dump", ring.get(), DEBUG_LOG_SIZE);
+        save_areas(log, bufs);
         return;
     }
     char name[256];
-    set_log_filename("velmora_fw_debug_log", name);
-    debug_ring_layout layout = find_debug_ring_layout(ring.get(), DEBUG_LOG_SIZE);
-    if (!layout.has_mark) {
+    set_log_filename(log.prefix, name);
+    const uint8_t *ring = bufs.area[0].get();
+    debug_ring_layout layout = find_debug_ring_layout(ring, DEBUG_LOG_SIZE);
+    if (!layout.has_mark)
         fw_err("No end mark\n");
-        write_log(name, ring.get(), DEBUG_LOG_SIZE);
-        return;
-    }
-    if (layout.oldest >= DEBUG_LOG_SIZE) {
-        write_log(name, ring.get(), layout.mark);
-        return;
-    }
-    work_buffer out = alloc_buffer(DEBUG_LOG_SIZE, true);
-    size_t older = DEBUG_LOG_SIZE - layout.oldest;
-    memcpy(out.get(), ring.get() + layout.oldest, older);
-    memcpy(out.get() + older, ring.get(), layout.mark);
-    write_log(name, out.get(), older + layout.mark);
+    work_buffer out = alloc_buffer(DEBUG_LOG_SIZE, false);
+    write_log(name, out.get(), order_debug_log(ring, DEBUG_LOG_SIZE, layout, out.get()));
 }
 
 // ---- Flash log ----------------------------------------------------------------------
@@ -164,41 +233,24 @@ static int cursor_pos_on_buffer(uint64_t cursor)
 
 static void dump_flash_log()
 {
-    work_buffer flash = alloc_buffer(FLASH_LOG_SIZE, false);
-    if (dma_from_device_sync(ch1_fd, host_addr(flash), FLASH_LOG_ADDR, FLASH_LOG_SIZE) < 0) {
-        fw_err("dma flash log read failed\n");
-        exit(1);
-    }
-    work_buffer cursors = alloc_buffer(FLASH_PTR_SIZE, false);
-    if (dma_from_device_sync(ch1_fd, host_addr(cursors), FLASH_PTR_ADDR, FLASH_PTR_SIZE) < 0) {
-        fw_err("dma flash log cursor read failed\n");
-        exit(1);
-    }
+    const card_log &log = card_logs[FLASH_LOG];
+    log_buffers bufs;
+    read_log(log, __func__, &bufs);
     if (opt.dump) {
-        save_log("velmora_fw_flash_data_dump", flash.get(), FLASH_LOG_SIZE);
-        save_log("velmora_fw_flash_ptr_dump", cursors.get(), FLASH_PTR_SIZE);
+        save_areas(log, bufs);
         return;
     }
-
-    const size_t half_size = FLASH_LOG_SIZE / 2;
-    const uint8_t *half[2] = {flash.get(), flash.get() + half_size};
-    size_t used[2] = {flash_half_used(half[0], half_size), flash_half_used(half[1], half_size)};
-
-    // The half that does not hold the cursor is the older one.
-    int newer = 1;
+    int half = -1;
     uint64_t cursor;
-    if (!find_flash_cursor(cursors.get(), FLASH_PTR_SIZE, &cursor))
+    if (!find_flash_cursor(bufs.area[1].get(), FLASH_PTR_SIZE, &cursor))
         fw_info("flash log is empty.\n");
-    else if (cursor_pos_on_buffer(cursor) == 0)
-        newer = 0;
+    else
+        half = cursor_pos_on_buffer(cursor);
 
     char name[256];
-    set_log_filename("velmora_fw_flash_log", name);
+    set_log_filename(log.prefix, name);
     work_buffer out = alloc_buffer(FLASH_LOG_SIZE, false);
-    const int older = 1 - newer;
-    memcpy(out.get(), half[older], used[older]);
-    memcpy(out.get() + used[older], half[newer], used[newer]);
-    write_log(name, out.get(), used[0] + used[1]);
+    write_log(name, out.get(), order_flash_log(bufs.area[0].get(), FLASH_LOG_SIZE, half, out.get()));
 }
 
 // ---- main ----------------------------------------------------------------------------
@@ -239,6 +291,11 @@ int main(int argc, char **argv)
             if (strcmp(long_options[index].name, "dump") == 0) {
                 opt.dump = true;
             } else if (strcmp(long_options[index].name, "suffix") == 0) {
+                // The suffix is part of a name in the current directory.
+                if (strchr(optarg, '/') != nullptr) {
+                    fw_err("suffix must not contain '/'\n");
+                    print_usage();
+                }
                 if (strlen(optarg) >= sizeof(opt.suffix)) {
                     fw_err("suffix is too long: at most %zu characters\n",
                            sizeof(opt.suffix) - 1);

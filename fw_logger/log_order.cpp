@@ -60,3 +60,29 @@ int flash_cursor_half(uint64_t cursor)
         return -1;
     return pos < FLASH_LOG_SIZE / 2 ? 0 : 1;
 }
+
+size_t order_debug_log(const uint8_t *ring, size_t size, const debug_ring_layout &layout,
+                       uint8_t *out)
+{
+    if (!layout.has_mark) {
+        memcpy(out, ring, size);
+        return size;
+    }
+    size_t older = layout.oldest < size ? size - layout.oldest : 0;
+    memcpy(out, ring + layout.oldest, older);
+    memcpy(out + older, ring, layout.mark);
+    return older + layout.mark;
+}
+
+size_t order_flash_log(const uint8_t *area, size_t size, int cursor_half, uint8_t *out)
+{
+    const size_t half_size = size / 2;
+    const uint8_t *half[2] = {area, area + half_size};
+    const int newer = cursor_half == 0 ? 0 : 1;
+    const int older = 1 - newer;
+    size_t len = flash_half_used(half[older], half_size);
+    memcpy(out, half[older], len);
+    size_t newer_len = flash_half_used(half[newer], half_size);
+    memcpy(out + len, half[newer], newer_len);
+    return len + newer_len;
+}

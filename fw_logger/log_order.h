@@ -31,4 +31,17 @@ bool find_flash_cursor(const uint8_t *table, size_t size, uint64_t *cursor);
 // when the cursor lies outside the area.
 int flash_cursor_half(uint64_t cursor);
 
+// The debug log in chronological order, written into out (room for size
+// bytes); returns its length. A wrapped ring gives the oldest text to the end
+// of the ring, then the text in front of the mark; one that has not wrapped
+// the text in front of the mark; one without a mark the ring as read.
+size_t order_debug_log(const uint8_t *ring, size_t size, const debug_ring_layout &layout,
+                       uint8_t *out);
+
+// The flash log in chronological order, written into out (room for size
+// bytes): the used part of the older half, then that of the newer one, the
+// half that holds the cursor (cursor_half, 0 or 1). Without a usable cursor
+// (-1) the first half counts as the older. Returns its length.
+size_t order_flash_log(const uint8_t *area, size_t size, int cursor_half, uint8_t *out);
+
 #endif

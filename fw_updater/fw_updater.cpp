@@ -1,6 +1,7 @@
 // velmora_fw_updater: installs a firmware image on a card, resets a card,
 // or lists the cards.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -346,6 +347,18 @@ static int run_update()
 
 // ---- Command line and device choice ----------------------------------------------
 
+// -a is read as a leading number, as atoi reads it ("1x" is 1, "x" is 0),
+// but a number too large for an int is still a number other than 0: it
+// must not wrap onto 0 and turn an appfw update into a whole one.
+static int parse_appfw(const char *arg)
+{
+    errno = 0;
+    long n = strtol(arg, nullptr, 10);
+    if (errno == ERANGE || n < INT_MIN || n > INT_MAX)
+        return 1;
+    return static_cast<int>(n);
+}
+
 static void replace_copy(char **field, const char *arg)
 {
     free(*field);
@@ -377,7 +390,7 @@ static void parse_options(int argc, char **argv)
             replace_copy(&opt.fw_file, optarg);
             break;
         case 'a':
-            opt.appfw = atoi(optarg);
+            opt.appfw = parse_appfw(optarg);
             break;
         case 'c':
             opt.recovery = true;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -94,9 +95,11 @@ static bool bridge_is_shared(const char *bridge, const char *card)
 }
 
 // A wait of the reset; a signal that arrived meanwhile is reported.
-static void pause_us(useconds_t us)
+static void pause_us(long us)
 {
-    usleep(us);
+    // usleep takes less than a second; the reset waits three.
+    timespec ts{us / 1000000, us % 1000000 * 1000};
+    nanosleep(&ts, nullptr);
     note_held_signals(false);
 }
 
@@ -131,7 +134,7 @@ static int rescan_bridge(const char *bridge)
 // the nodes anew; a card that does not come back within five seconds is not
 // coming back.
 static const int card_back_polls = 50;
-static const useconds_t card_back_interval = 100000;
+static const long card_back_interval = 100000;
 
 static bool card_is_back(int devnum, const char *card)
 {

@@ -53,9 +53,8 @@ bool is_pci_address(const char *text)
     if (!is_hex_run(text, 4) || !is_hex_run(text + 5, 2) || !is_hex_run(text + 8, 2) ||
         !is_hex_run(text + 11, 1))
         return false;
-    unsigned device = 0;
-    unsigned function = 0;
-    sscanf(text + 8, "%2x.%1x", &device, &function);
+    unsigned long device = strtoul(text + 8, nullptr, 16);  // up to the '.'
+    unsigned long function = strtoul(text + 11, nullptr, 16);
     return device <= 0x1f && function <= 7;
 }
 
@@ -64,9 +63,7 @@ bool parse_control_value(const char *text, unsigned *value)
     size_t n = strlen(text);
     if (n == 0 || n > 4 || !is_hex_run(text, n))
         return false;
-    unsigned v = 0;
-    sscanf(text, "%x", &v);
-    *value = v;
+    *value = static_cast<unsigned>(strtoul(text, nullptr, 16));
     return true;
 }
 

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
           libbenchmark-dev libseccomp-dev libfuse3-dev pciutils sudo procps bats
-          debhelper lintian mandoc man-db bash-completion debootstrap)
+          debhelper lintian mandoc man-db bash-completion debootstrap
+          clang clang-tidy libclang-rt-14-dev cppcheck valgrind hyperfine time)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once on a plain
-# build and once on a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# build and once on a build with AddressSanitizer and UndefinedBehaviorSanitizer;
+# on the plain build also the static analysers and valgrind, then the fuzzers,
 # and the Debian packages built and installed on a clean Debian root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +21,9 @@ fi
 rm -rf "$probe"
 
 (cd "$top/build" && ctest --output-on-failure -j2)
+"$top/scripts/analyse.sh" "$top/build"
+"$top/scripts/valgrind.sh" "$top/build"
+"$top/scripts/fuzz.sh"
 
 bats "$top/tests/package/deb.bats"
 

@@ -72,7 +72,7 @@ bool valid_node_name(const std::string &n, int devnum) {
     if (n.size() < 4 || n.compare(0, 3, "npu") != 0) return false;
     for (size_t i = 3; i < n.size(); i++)
         if (n[i] < '0' || n[i] > '9') return false;
-    return atoi(n.c_str() + 3) == devnum;
+    return strtol(n.c_str() + 3, nullptr, 10) == devnum;
 }
 
 std::string resolve(const std::string &file, const std::string &base_dir) {
@@ -467,6 +467,8 @@ std::string format_duration(uint64_t ns) {
 bool valid_pci_address(const std::string &a) {
     unsigned d, b, s, f;
     char tail;
+    // The widths bound every field, none can overflow.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (a.size() != 12 || sscanf(a.c_str(), "%4x:%2x:%2x.%1x%c", &d, &b, &s, &f, &tail) != 4) return false;
     for (char ch : a)
         if (ch >= 'A' && ch <= 'F') return false;

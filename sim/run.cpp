@@ -128,6 +128,7 @@ void drop_permission_override() {
     close(sock);
     if (noaccess) drop_permission_override();
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());

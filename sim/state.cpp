@@ -81,7 +81,7 @@ static bool mkdirs(const std::string &dir) {
 static std::string system_error(const std::string &what) { return what + ": " + strerror(errno); }
 
 State::~State() {
-    for (auto &m : maps_) munmap(m.second, kCardMemorySize);
+    for (const auto &m : maps_) munmap(m.second, kCardMemorySize);
     if (events_fd_ >= 0) close(events_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);
 }

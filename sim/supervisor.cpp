@@ -73,7 +73,6 @@ bool names_dev(int dirfd, const char *link) {
 }
 
 constexpr uint32_t kReqToDevice = PDMA_TO_DEVICE;
-constexpr uint32_t kReqFromDevice = PDMA_FROM_DEVICE;
 constexpr uint32_t kReqAdmin = NPU_ADMIN_CMD;
 
 }  // namespace
@@ -116,7 +115,7 @@ pid_t Supervisor::tgid_of(pid_t pid) const {
     if (n <= 0) return pid;
     buf[n] = 0;
     const char *t = strstr(buf, "\nTgid:");
-    return t ? static_cast<pid_t>(atoi(t + 6)) : pid;
+    return t ? static_cast<pid_t>(strtol(t + 6, nullptr, 10)) : pid;
 }
 
 bool Supervisor::holds_open(pid_t except_tgid, dev_t dev, ino_t ino) const {

@@ -82,11 +82,36 @@ load common
     [ "$(ls | wc -l)" = 2 ]
 }
 
-@test "a suffix of 32 characters is refused before anything is read" {
+@test "a suffix of 32 characters or with a '/' is refused before anything is read" {
     host
-    expect logger_suffix_32 1 -- velmora_fw_logger -d 0 --suffix _abcdefghijklmnopqrstuvwxyz01234
-    [ -z "$(ls)" ]
-    [ -z "$(events | grep ioctl)" ]
+    mkdir d
+    # golden | suffix
+    while IFS='|' read -r golden suffix; do
+        expect "$golden" 1 -- velmora_fw_logger -d 0 --suffix "$suffix"
+        [ "$(ls -A)" = d ] && [ -z "$(ls -A d)" ]
+        [ -z "$(events | grep ioctl)" ]
+    done <<'CASES'
+logger_suffix_32|_abcdefghijklmnopqrstuvwxyz01234
+logger_suffix_slash|_d/../../x
+logger_suffix_slash|/
+logger_suffix_slash|d/x
+CASES
+}
+
+@test "a symlink under a log file's name is replaced by the log, never followed" {
+    host
+    echo precious >target
+    mkdir elsewhere
+    ln -s target velmora_fw_debug_log_x
+    ln -s elsewhere/created velmora_fw_flash_log_x   # dangling: an open would create it
+    logger -d 0 --suffix _x >/dev/null
+    [ "$(cat target)" = precious ]
+    [ -z "$(ls -A elsewhere)" ]
+    for log in velmora_fw_debug_log_x velmora_fw_flash_log_x; do
+        [ -f "$log" ] && [ ! -L "$log" ]
+        grep -q 'boot: firmware 1.0.0' "$log"
+    done
+    [ "$(ls -A)" = "$(printf '%s\n' elsewhere target velmora_fw_debug_log_x velmora_fw_flash_log_x)" ]
 }
 
 @test "an existing file of the same name is replaced" {
@@ -111,20 +136,29 @@ load common
     [ -z "$(ls)" ]
 }
 
-@test "a directory without write permission: open failed, nothing written" {
+@test "a directory without write permission, a name held by a directory: open failed, nothing written" {
     host
     mkdir ro
     expect logger_readonly_dir 1 -- bash -c \
         'mount -t tmpfs -o ro none ro && cd ro && exec velmora_fw_logger -d 0 --suffix _x'
     # One read only: the run ends at the first file.
     [ "$(events | grep -c PDMA_FROM_DEVICE)" = 1 ]
+
+    # A name a directory holds cannot be taken either; nothing is left behind.
+    mkdir velmora_fw_debug_log_x
+    expect logger_readonly_dir 1 -- velmora_fw_logger -d 0 --suffix _x
+    [ "$(ls -A)" = "$(printf '%s\n' ro velmora_fw_debug_log_x)" ]
+    [ -z "$(ls -A velmora_fw_debug_log_x)" ]
 }
 
-@test "a file that cannot be written whole: write failed, later files not written" {
+@test "a full filesystem: write failed, no partial file, the earlier file intact, later files not written" {
     host
     mkdir small
+    # The dump's first file, the 1 MiB ring, cannot fit in 64 KiB.
     expect logger_write_fail 1 -- bash -c \
-        'mount -t tmpfs -o size=64k none small && cd small && velmora_fw_logger -d 0 --dump --suffix _x; rc=$?; ls; exit $rc'
+        'mount -t tmpfs -o size=64k none small && cd small &&
+         echo earlier >velmora_fw_debug_data_dump_x &&
+         velmora_fw_logger -d 0 --dump --suffix _x; rc=$?; ls -A; cat velmora_fw_debug_data_dump_x; exit $rc'
 }
 
 @test "a failed flash read: the debug log is saved, no flash file, status 1" {

@@ -85,7 +85,7 @@ load common
 @test "-a: any non-zero number is an appfw update, a non-number a whole one" {
     host
     image 2.0.0
-    for arg in 2 -1; do
+    for arg in 2 -1 4294967296; do
         expect update_appfw 0 -- velmora_fw_updater -d 0 -f fw.bin -a "$arg"
         host
     done

@@ -1,5 +1,5 @@
-// The log ordering on arbitrary card memory: never reads outside the
-// buffer, and what it reports holds in the bytes.
+// The log ordering on arbitrary card memory: never reads or writes outside
+// the buffers, and what it reports holds in the bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +12,9 @@ extern const char program_name[] = "fuzz_log_order";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Card memory is never empty (and an empty vector has no buffer at all).
+    if (size == 0)
+        return 0;
     // An exact-size copy, so that any read past the end is caught.
     std::vector<uint8_t> buf(data, data + size);
     const uint8_t *ring = buf.data();
@@ -31,12 +34,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CHECK(memchr(ring, 0xFF, used) == nullptr);
     CHECK(used == size || ring[used] == 0xFF);
 
+    // Exactly as much room as the log the buffer holds.
+    std::vector<uint8_t> out(size);
+    size_t len = order_debug_log(ring, size, layout, out.data());
+    if (!layout.has_mark) {
+        CHECK(len == size && memcmp(out.data(), ring, size) == 0);
+    } else {
+        // Neither the mark nor the zeros behind it: at most the ring less the mark.
+        CHECK(len + 3 <= size);
+        CHECK(memcmp(out.data() + len - layout.mark, ring, layout.mark) == 0);
+    }
+
+    int half = -1;
     uint64_t cursor = 0;
     if (find_flash_cursor(ring, size, &cursor)) {
         CHECK(size >= 8);
         CHECK(cursor != UINT64_MAX);
-        int half = flash_cursor_half(cursor);
+        half = flash_cursor_half(cursor);
         CHECK(half >= -1 && half <= 1);
     }
+    // The buffer as a flash log area: no erased byte comes out.
+    const size_t even = size & ~static_cast<size_t>(1);
+    len = order_flash_log(ring, even, half, out.data());
+    CHECK(len <= even && memchr(out.data(), 0xFF, len) == nullptr);
     return 0;
 }
