@@ -46,5 +46,7 @@ int lock_device(int devnum)
         return -err;
     }
     locked_devnum = devnum;
+    // The lock lives as long as the process: fd stays open on purpose.
+    // cppcheck-suppress resourceLeak
     return 0;
 }

@@ -23,6 +23,9 @@ void format_reset_journal(const reset_journal &j, char text[JOURNAL_TEXT_LEN])
 bool parse_reset_journal(const char *text, reset_journal *j)
 {
     reset_journal read = {};
+    // A conversion that reads something else than was written shows when
+    // the journal is written again below and compared.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (sscanf(text, "card %15s bridge %15s control 0x%4x", read.card, read.bridge,
                &read.control) != 3 ||
         !is_pci_address(read.card) || !is_pci_address(read.bridge))
@@ -125,14 +128,15 @@ int read_reset_journal(int devnum, reset_journal *j)
         return dir;
     }
     int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    close(dir);
-    if (err == ENOENT)
-        return 0;
-    if (err != 0) {
+    if (fd < 0) {
+        int err = errno;
+        close(dir);
+        if (err == ENOENT)
+            return 0;
         fw_err("cannot read %s/%s: %s\n", journal_dir, name, strerror(err));
         return -err;
     }
+    close(dir);
     // Only what root wrote is acted upon.
     struct stat st;
     char text[JOURNAL_TEXT_LEN] = {};

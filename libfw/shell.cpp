@@ -68,7 +68,8 @@ static bool open_command(const char *cmd, command_pipe *c)
 
 static void close_command(command_pipe *c)
 {
-    fclose(c->fp);
+    // A pipe we only read from: closing it cannot lose anything.
+    (void)fclose(c->fp);
     wait_shell(c->pid);
 }
 

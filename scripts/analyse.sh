@@ -20,7 +20,10 @@ sources=(libfw/*.cpp fw_updater/*.cpp fw_logger/*.cpp sim/*.cpp)
 #   readdirCalled: readdir_r is deprecated, and the programs and the
 #     simulator read each directory from one thread.
 echo "analyse: cppcheck"
-cppcheck --project="$build/compile_commands.json" -i "$top/tests" -i "$top/bench" \
+# With a project, cppcheck matches --file-filter against the paths relative
+# to the source tree (-i does not take effect there).
+cppcheck --project="$build/compile_commands.json" \
+    --file-filter='libfw/*' --file-filter='fw_updater/*' --file-filter='fw_logger/*' --file-filter='sim/*' \
     --std=c++17 --library=posix --enable=warning,style,performance,portability \
     --suppress=missingIncludeSystem --suppress=useStlAlgorithm --suppress=usleepCalled \
     --suppress=readdirCalled --inline-suppr --error-exitcode=1 -q \

@@ -102,9 +102,12 @@ std::string duration_text(const Duration &d) { return d.never ? "never" : format
 
 // What a line's reader gets: the words after the keyword and the text they
 // make up, with relative file names taken from `base_dir`.
+// (cppcheck does not see the readers' uses of the reference members.)
 struct Args {
     const Words &w;
+    // cppcheck-suppress unusedStructMember
     const std::string &rest;
+    // cppcheck-suppress unusedStructMember
     const std::string &base_dir;
 };
 
@@ -274,6 +277,9 @@ void show_mgmt_faults(const Card &c, const char *k, Lines &out, bool fail) {
                           (fail ? (m.after ? "@" + std::to_string(m.after) : "") : "=" + std::to_string(m.status)));
 }
 
+// Built at start-up, before the simulator does anything: an allocation
+// failure there can only end it.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const Field kFields[] = {
     // The description.
     {"node", 1,

@@ -130,7 +130,7 @@ int cmd_show(const Options &o) {
     }
     for (const Bridge &b : st.host.bridges()) {
         std::string cards;
-        for (const auto &n : b.nodes) cards += (cards.empty() ? "" : ",") + n;
+        for (const auto &node : b.nodes) cards += (cards.empty() ? "" : ",") + node;
         printf("bridge %s bridge-control=0x%04x bus=%s cards=%s\n", b.address.c_str(), b.control,
                b.in_reset() ? "in-reset" : "up", cards.c_str());
     }

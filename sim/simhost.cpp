@@ -78,7 +78,7 @@ std::string SimHost::pci_dir(const Card &c) const {
 }
 
 // A file that does `act` when a non-zero number is written to it.
-SysFs::Attribute SimHost::command(std::function<void()> act) {
+SysFs::Attribute SimHost::command(const std::function<void()> &act) {
     SysFs::Attribute a;
     a.write = [this, act](uint64_t, std::string_view data) -> ssize_t {
         unsigned long v;
@@ -95,14 +95,14 @@ SysFs::Attribute SimHost::command(std::function<void()> act) {
 // A device's PCI directory with its config space, and its link in
 // bus/pci/devices; `action` is the device's `remove` or a bridge's `rescan`.
 void SimHost::add_device(const std::string &dir, const std::string &address, const Config &config,
-                         const char *action, std::function<void()> act) {
+                         const char *action, const std::function<void()> &act) {
     config_[address] = config;
     SysFs::Attribute cfg;
     cfg.read = [this, address] { return read_config(address); };
     cfg.write = [this, address](uint64_t off, std::string_view d) { return write_config(address, off, d); };
     cfg.size = 256;
     sys_.file(dir + "/config", 0644, cfg);
-    sys_.file(dir + "/" + action, 0200, command(std::move(act)));
+    sys_.file(dir + "/" + action, 0200, command(act));
     sys_.link("bus/pci/devices/" + address, "../../../" + dir);
 }
 

@@ -59,7 +59,7 @@ class SimHost {
     bool build_dev(std::string *error);
     std::string pci_dir(const Card &c) const;
     void add_device(const std::string &dir, const std::string &address, const Config &config, const char *action,
-                    std::function<void()> act);
+                    const std::function<void()> &act);
     void add_bridge(const std::string &bridge, uint16_t control);
     void add_card(Card &c);
     void remove_card(Card &c);
@@ -68,7 +68,7 @@ class SimHost {
     void on_remove(const std::string &address);
     void on_rescan(const std::string &bridge);
     void reset_below(const std::string &bridge);
-    SysFs::Attribute command(std::function<void()> act);
+    SysFs::Attribute command(const std::function<void()> &act);
 
     State &state_;
     std::function<uint64_t()> now_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +188,8 @@ static void put_fixtures(uint8_t *mem, const Card &card, const std::vector<std::
         const Fixture &fx = card.fixtures[i];
         // A fixture for a whole area replaces it: the tail reads as unwritten.
         if (const Area *a = area_at(fx.addr)) memset(mem + a->addr, a->fill, a->size);
+        // Card memory, not a string.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         memcpy(mem + fx.addr, data[i].data(), data[i].size());
     }
 }
@@ -223,7 +226,7 @@ bool State::init(const Host &h, std::string *error) {
     std::map<int, uint8_t *> maps;
     auto undo = [&](const std::string &what) {
         *error = system_error(what);
-        for (auto &m : maps) {
+        for (const auto &m : maps) {
             munmap(m.second, kCardMemorySize);
             unlink((mem_path(m.first) + ".new").c_str());
         }
@@ -243,24 +246,32 @@ bool State::init(const Host &h, std::string *error) {
     for (const auto &l : events) log += l + "\n";
     if (!write_file(events_path() + ".new", log)) return undo("cannot write " + events_path());
 
-    for (auto &m : maps_) munmap(m.second, kCardMemorySize);
+    for (const auto &m : maps_) munmap(m.second, kCardMemorySize);
     maps_.clear();
-    for (auto &m : maps) {
-        rename((mem_path(m.first) + ".new").c_str(), mem_path(m.first).c_str());
+    bool renamed = true;
+    for (const auto &m : maps) {
+        renamed &= rename((mem_path(m.first) + ".new").c_str(), mem_path(m.first).c_str()) == 0;
         maps_[m.first] = m.second;
     }
+    // Memory of cards the new host does not have (cardN.mem, cardN.mem.new).
     if (DIR *d = opendir(dir_.c_str())) {
         while (dirent *e = readdir(d)) {
-            int devnum;
-            char tail;
-            if (sscanf(e->d_name, "card%d.me%c", &devnum, &tail) == 2 && !maps.count(devnum))
-                unlink((dir_ + "/" + e->d_name).c_str());
+            const char *name = e->d_name;
+            if (strncmp(name, "card", 4) != 0 || !isdigit(static_cast<unsigned char>(name[4]))) continue;
+            char *end;
+            long devnum = strtol(name + 4, &end, 10);
+            if (strncmp(end, ".mem", 4) == 0 && !maps.count(static_cast<int>(devnum)))
+                unlink((dir_ + "/" + name).c_str());
         }
         closedir(d);
     }
     if (events_fd_ >= 0) close(events_fd_);
     events_fd_ = -1;
-    rename((events_path() + ".new").c_str(), events_path().c_str());
+    renamed &= rename((events_path() + ".new").c_str(), events_path().c_str()) == 0;
+    if (!renamed) {
+        *error = system_error("cannot replace the files of " + dir_);
+        return false;
+    }
     // A new host starts as after a boot: nothing left in its /run.
     clear_run();
     host = fresh;

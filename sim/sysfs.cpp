@@ -32,6 +32,8 @@ std::vector<std::string> components(const std::string &path) {
     return v;
 }
 
+// clock_gettime cannot throw.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const timespec kMountTime = [] {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -68,7 +70,7 @@ SysFs::Ino SysFs::add(const std::string &path, mode_t mode) {
     std::vector<std::string> names = components(path);
     Ino parent = kRoot;
     for (size_t i = 0; i < names.size(); i++) {
-        auto &children = nodes_.at(parent).children;
+        const auto &children = nodes_.at(parent).children;
         auto it = children.find(names[i]);
         if (it != children.end() && i + 1 < names.size()) {
             parent = it->second;
@@ -160,7 +162,7 @@ struct SysFs::Ops {
     }
 
     static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
-        with_node(req, ino, false, [&](SysFs &f, Node &n) {
+        with_node(req, ino, false, [&](const SysFs &f, const Node &n) {
             struct stat st;
             f.stat_of(ino, n, &st);
             fuse_reply_attr(req, &st, 0);
@@ -180,7 +182,7 @@ struct SysFs::Ops {
     }
 
     static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-        with_node(req, ino, true, [&](SysFs &, Node &n) {
+        with_node(req, ino, true, [&](SysFs &, const Node &n) {
             const int acc = fi->flags & O_ACCMODE;
             if (S_ISDIR(n.mode)) {
                 fuse_reply_err(req, EISDIR);
@@ -216,7 +218,7 @@ struct SysFs::Ops {
     static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *) { fuse_reply_err(req, 0); }
 
     static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-        with_node(req, ino, false, [&](SysFs &, Node &n) {
+        with_node(req, ino, false, [&](SysFs &, const Node &n) {
             if (!S_ISDIR(n.mode)) fuse_reply_err(req, ENOTDIR);
             else fuse_reply_open(req, fi);
         });
