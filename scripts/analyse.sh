@@ -20,9 +20,10 @@ sources=(libfw/*.cpp fw_updater/*.cpp fw_logger/*.cpp sim/*.cpp)
 #   readdirCalled: readdir_r is deprecated, and the programs and the
 #     simulator read each directory from one thread.
 echo "analyse: cppcheck"
-# With a project, cppcheck matches --file-filter against the paths relative
-# to the source tree (-i does not take effect there).
-cppcheck --project="$build/compile_commands.json" \
+# With a project, -i does not take effect and --file-filter matches the file
+# names as cppcheck shows them: relative to the source tree when the project
+# is named by a relative path (absolute otherwise).
+cppcheck --project="$(realpath --relative-to="$top" "$build")/compile_commands.json" \
     --file-filter='libfw/*' --file-filter='fw_updater/*' --file-filter='fw_logger/*' --file-filter='sim/*' \
     --std=c++17 --library=posix --enable=warning,style,performance,portability \
     --suppress=missingIncludeSystem --suppress=useStlAlgorithm --suppress=usleepCalled \
