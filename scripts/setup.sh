@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
           libbenchmark-dev libseccomp-dev pciutils sudo procps bats)
+# The Ansible role and its test over SSH (tests/fleet).
+packages+=(ansible-core ansible-lint python3-apt openssh-server openssh-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -44,7 +44,8 @@ EOF
 # to remove a card (the first step of its reset, after the install) waits
 # there, when the test has armed the host with an `expect` count, until that
 # many cards of the host have reached the same point: updates done one after
-# the other never get there, and after a minute mark the host `missed`.
+# the other never get there, and after a minute mark the host `missed`. On
+# arrival it notes how many updaters run on the host then (`running.CARD`).
 # Everything else goes straight to the real sudo.
 fleet_sudo_wrapper() {
     cat <<EOF
@@ -54,7 +55,9 @@ tee\ /sys/bus/pci/devices/*/remove)
     dir=$FLEET/barrier/\$FLEET_HOST
     if [ -f "\$dir/expect" ]; then
         card=\${2#/sys/bus/pci/devices/}
-        : >"\$dir/arrived.\${card%/remove}"
+        card=\${card%/remove}
+        ps -e -o comm= | grep -c '^velmora_fw_upd' >"\$dir/running.\$card"
+        : >"\$dir/arrived.\$card"
         tries=0
         while [ "\$(ls "\$dir" | grep -c '^arrived\\.')" -lt "\$(cat "\$dir/expect")" ]; do
             tries=\$((tries + 1))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Ansible role against three simulated hosts (2, 3 and 4 cards) reached
 # over SSH on the loopback: a rollout in two batches with the cards of each
-# host updated at once, its idempotent rerun, check mode, a failing card that
+# host updated at once up to a limit, its idempotent rerun, check mode, a failing card that
 # stops the rollout, the resumed rollout meeting a busy card, and logs taken
 # before an update whose cards then do not report the target version.
 #
@@ -13,7 +13,7 @@ BUILD=$(cd "${1:-$top/build}" && pwd)
 # Ansible wants a UTF-8 locale; the role pins the tools' own.
 export LC_ALL=C.UTF-8
 
-for tool in ansible-playbook /usr/sbin/sshd ssh-keygen dpkg-deb; do
+for tool in ansible-playbook ansible-lint /usr/sbin/sshd ssh-keygen dpkg-deb; do
     command -v "$tool" >/dev/null || { echo "fleet: $tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 if ! package_absent; then
@@ -119,10 +119,12 @@ expect_summary() {
 
 events_of() { "$NPUSIM" events --state "$FLEET/$1/state"; }
 
+# At most three cards of a host at once: h3's fourth card waits its turn.
 full_rollout() {
-    local name
-    for name in "${FLEET_HOSTS[@]}"; do echo "${CARDS[$name]}" >"$FLEET/barrier/$name/expect"; done
-    rollout full 2.0.0 -e '{"velmora_fw_serial": [1, 2]}'
+    local name most
+    declare -A at_once=([h1]=2 [h2]=3 [h3]=3)
+    for name in "${FLEET_HOSTS[@]}"; do echo "${at_once[$name]}" >"$FLEET/barrier/$name/expect"; done
+    rollout full 2.0.0 -e '{"velmora_fw_serial": [1, 2]}' -e velmora_fw_parallel=3
     for name in "${FLEET_HOSTS[@]}"; do rm -f "$FLEET/barrier/$name/expect"; done
     [ "$RC" = 0 ] || fail "ansible-playbook exited $RC"
     [ "$(grep -c '^PLAY \[' "$LOG")" = 2 ] || fail "not two batches"
@@ -132,6 +134,8 @@ full_rollout() {
         expect_recap "$name" failed=0
         expect_summary "$name" updated "${CARDS[$name]}"
         [ ! -e "$FLEET/barrier/$name/missed" ] || fail "the cards of $name were not updated at once"
+        most=$(cat "$FLEET/barrier/$name"/running.* | sort -n | tail -n 1)
+        [ "$most" = "${at_once[$name]}" ] || fail "$most updaters ran at once on $name, expected ${at_once[$name]}"
         [ "$(ls "$FLEET/barrier/$name" | grep -c '^arrived\.')" = "${CARDS[$name]}" ] ||
             fail "not every card of $name was reset"
         grep -q "velmora_fw_updater: (I) Rescan NPU Device" "$FLEET/$name"/work/runs/*/updater-npu0.out ||
@@ -209,6 +213,14 @@ resumed_with_busy_card() {
     ! events_of h3 | grep -q 'install-start npu2\|fw npu2 install' || fail "the busy card was updated"
 }
 
+lint() {
+    LOG=$FLEET/lint.log
+    (cd "$top/contrib/ansible" &&
+        ANSIBLE_HOME=$FLEET/ansible XDG_CACHE_HOME=$FLEET/cache \
+            ansible-lint --offline --nocolor -p --profile production rollout.yml roles/velmora_fw) >"$LOG" 2>&1 ||
+        fail "ansible-lint found faults"
+}
+
 wrong_version() {
     rollout wrong 4.0.0 --limit h1 -e velmora_fw_version=4.0.1 -e velmora_fw_logs_before=true
     [ "$RC" != 0 ] || fail "ansible-playbook succeeded"
@@ -234,7 +246,8 @@ wrong_version() {
     grep -q 'Rescan NPU Device' "$REPORTS/h1/updater-npu0.out" || fail "h1: updater output not fetched"
 }
 
-# Each scenario starts from the cards the one before left.
+scenario "the role and playbook pass ansible-lint's production profile" lint
+# Each scenario from here on starts from the cards the one before left.
 scenario "a rollout in two batches updates every card, the cards of a host at once" full_rollout &&
 scenario "the rerun changes nothing" rerun &&
 scenario "check mode runs dry runs and changes no card" check_mode &&

@@ -12,6 +12,8 @@ short_description: Update the firmware of several NPU cards of a host at once
 description:
   - Runs one C(velmora_fw_updater) process per card, at most I(parallel) at a
     time, starting the next card as soon as one is done, and waits for all.
+  - Once an updater has failed no further card is started; the cards already
+    being updated are waited for.
   - The updater's per-card lock and busy test keep each run apart from
     anything else using its card.
   - Each updater runs in a session of its own, so that an updater that has
@@ -50,8 +52,13 @@ options:
 '''
 
 RETURN = r'''
+not_started:
+  description: Device numbers not started because an updater had failed.
+  returned: always
+  type: list
+  elements: int
 cards:
-  description: One entry per card, in the order of I(devices).
+  description: One entry per card run, in the order of I(devices).
   returned: always
   type: list
   elements: dict
@@ -79,12 +86,16 @@ def start(params, devnum):
     else:
         out = tempfile.TemporaryFile()
     env = dict(os.environ, LC_ALL='C')
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                            env=env, close_fds=True, start_new_session=True)
+    try:
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                env=env, close_fds=True, start_new_session=True)
+    except OSError as e:
+        out.close()
+        return None, 'cannot run %s: %s' % (argv[0], e.strerror)
     return proc, out
 
 
-def finish(proc, out, status):
+def finish(out, status):
     out.seek(0)
     output = out.read().decode('utf-8', errors='replace')
     out.close()
@@ -96,21 +107,29 @@ def finish(proc, out, status):
 
 
 def run_all(params):
+    """Returns the cards run, in the order of devices, and those not started."""
     waiting = list(params['devices'])
     running = {}
     results = {}
     while waiting or running:
-        while waiting and len(running) < params['parallel']:
+        # After a failure no further card is started; those running finish.
+        while waiting and len(running) < params['parallel'] and all(r[0] == 0 for r in results.values()):
             devnum = waiting.pop(0)
             proc, out = start(params, devnum)
-            running[proc.pid] = (devnum, proc, out)
+            if proc is None:
+                results[devnum] = (127, out)
+            else:
+                running[proc.pid] = (devnum, proc, out)
+        if not running:
+            break
         pid, status = os.waitpid(-1, 0)
         if pid not in running:
             continue
         devnum, proc, out = running.pop(pid)
-        proc.returncode = status
-        results[devnum] = finish(proc, out, status)
-    return [{'devnum': d, 'rc': results[d][0], 'output': results[d][1]} for d in params['devices']]
+        proc.returncode = status  # reaped here; the Popen must not wait again
+        results[devnum] = finish(out, status)
+    cards = [{'devnum': d, 'rc': results[d][0], 'output': results[d][1]} for d in params['devices'] if d in results]
+    return cards, waiting
 
 
 def failure_message(cards):
@@ -118,7 +137,8 @@ def failure_message(cards):
     for card in cards:
         if card['rc'] == 0:
             continue
-        errors = [line for line in card['output'].splitlines() if '(E)' in line]
+        lines = [line for line in card['output'].splitlines() if line.strip()]
+        errors = [line for line in lines if '(E)' in line] or lines[-1:]
         text = 'card %d: velmora_fw_updater exited %d' % (card['devnum'], card['rc'])
         if errors:
             text += ': ' + ' / '.join(errors)
@@ -154,12 +174,14 @@ def main():
             os.makedirs(params['output_dir'], mode=0o750, exist_ok=True)
         except OSError as e:
             module.fail_json(msg='cannot make %s: %s' % (params['output_dir'], e), cards=[])
-    cards = run_all(params)
+    cards, not_started = run_all(params)
     changed = bool(cards) and not params['dry_run']
     message = failure_message(cards)
     if message:
-        module.fail_json(msg=message, cards=cards, changed=changed)
-    module.exit_json(cards=cards, changed=changed)
+        if not_started:
+            message += '; not started: card %s' % ', '.join(str(d) for d in not_started)
+        module.fail_json(msg=message, cards=cards, not_started=not_started, changed=changed)
+    module.exit_json(cards=cards, not_started=not_started, changed=changed)
 
 
 if __name__ == '__main__':
