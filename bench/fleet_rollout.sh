@@ -70,6 +70,7 @@ row() { printf '| %s | %.1f | %.2f | %.2f |\n' "$1" "$2" "$(echo "$2 / $base" | 
 row "rollout 1 host x 1 card" "$one"
 row "rollout 1 host x 4 cards" "$(measure 1x4 rollout_time 1 4)"
 row "rollout 1 host x 4 cards, velmora_fw_parallel=1" "$(measure 1x4s rollout_time 1 4 -e velmora_fw_parallel=1)"
+row "rollout 3 hosts x 1 card, one batch of 3" "$(measure 3x1 rollout_time 3 1)"
 row "rollout 3 hosts x 4 cards, one batch of 3" "$(measure 3x4 rollout_time 3 4)"
 echo
 echo "median of $reps runs; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
