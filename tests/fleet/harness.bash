@@ -45,7 +45,9 @@ EOF
 # there, when the test has armed the host with an `expect` count, until that
 # many cards of the host have reached the same point: updates done one after
 # the other never get there, and after a minute mark the host `missed`. On
-# arrival it notes how many updaters run on the host then (`running.CARD`).
+# arrival it notes how many updaters run on the host then (`running.CARD`;
+# distinct command lines, as an updater's child shares its command line
+# until it has started its own program).
 # Everything else goes straight to the real sudo.
 fleet_sudo_wrapper() {
     cat <<EOF
@@ -56,7 +58,7 @@ tee\ /sys/bus/pci/devices/*/remove)
     if [ -f "\$dir/expect" ]; then
         card=\${2#/sys/bus/pci/devices/}
         card=\${card%/remove}
-        ps -e -o comm= | grep -c '^velmora_fw_upd' >"\$dir/running.\$card"
+        ps -e -o args= | grep -E '^[^ ]*velmora_fw_updater -d ' | sort -u | wc -l >"\$dir/running.\$card"
         : >"\$dir/arrived.\$card"
         tries=0
         while [ "\$(ls "\$dir" | grep -c '^arrived\\.')" -lt "\$(cat "\$dir/expect")" ]; do

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Ansible role against three simulated hosts (2, 3 and 4 cards) reached
 # over SSH on the loopback: a rollout in two batches with the cards of each
-# host updated at once up to a limit, its idempotent rerun, check mode, a failing card that
-# stops the rollout, the resumed rollout meeting a busy card, and logs taken
-# before an update whose cards then do not report the target version.
+# host updated at once up to a limit, its idempotent rerun, check mode, a
+# failing card that stops the rollout, the resumed rollout meeting a busy
+# card, logs taken before an update whose cards then do not report the
+# target version, and a host with a card's reset left unfinished.
 #
 # Usage: tests/fleet/rollout_test.sh [BUILD_DIR]   (as root; default build/)
 set -uo pipefail
@@ -247,13 +248,27 @@ wrong_version() {
 }
 
 scenario "the role and playbook pass ansible-lint's production profile" lint
+unfinished_reset() {
+    mkdir -p "$FLEET/h1/state/run/velmora_fw_updater"
+    printf '0000:02:00.0 0000:00:02.0 0x0010\n' >"$FLEET/h1/state/run/velmora_fw_updater/npu1.reset"
+    rollout unfinished 4.0.0 --limit h1
+    rm -r "$FLEET/h1/state/run/velmora_fw_updater"
+    [ "$RC" != 0 ] || fail "ansible-playbook succeeded"
+    expect_recap h1 failed=1
+    grep -A3 '^fatal: \[h1\]' "$LOG" | grep -q "reset was left unfinished (/run/velmora_fw_updater/npu1.reset)" ||
+        fail "h1 did not fail on the journal"
+    # Sessions' own sleeps and exclusive opens are logged too; look for the cards'.
+    ! events_of h1 | grep -Eq '^(ioctl|open-excl /dev/npu|pci|fw) ' || fail "h1's cards were touched"
+}
+
 # Each scenario from here on starts from the cards the one before left.
 scenario "a rollout in two batches updates every card, the cards of a host at once" full_rollout &&
 scenario "the rerun changes nothing" rerun &&
 scenario "check mode runs dry runs and changes no card" check_mode &&
 scenario "a failing card stops the rollout at its host and its logs come back" failing_card &&
 scenario "the resumed rollout goes on, and a busy card fails its host" resumed_with_busy_card &&
-scenario "logs before the update, and a card not at the target version fails its host" wrong_version
+scenario "logs before the update, and a card not at the target version fails its host" wrong_version &&
+scenario "a reset left unfinished on a host fails it before any card is touched" unfinished_reset
 
 echo "fleet: $passed passed, $failed failed"
 [ $failed -eq 0 ]
