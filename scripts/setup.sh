@@ -7,6 +7,8 @@ packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
           libbenchmark-dev libseccomp-dev libfuse3-dev pciutils sudo procps bats
           debhelper lintian mandoc man-db bash-completion debootstrap
           clang clang-tidy libclang-rt-14-dev cppcheck valgrind hyperfine time)
+# The Ansible role and its test over SSH (tests/fleet).
+packages+=(ansible-core ansible-lint python3-apt openssh-server openssh-client)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,6 +30,14 @@ run() {
   fi
 }
 export DEBIAN_FRONTEND=noninteractive
+# No package may start a service here (openssh-server would start an sshd on
+# every address): the tests start their own servers, on 127.0.0.1 only.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 echo "setup: updating the package lists"
 run apt-get update -q
 echo "setup: installing ${missing[*]}"

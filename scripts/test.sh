@@ -26,6 +26,7 @@ rm -rf "$probe"
 "$top/scripts/fuzz.sh"
 
 bats "$top/tests/package/deb.bats"
+"$top/tests/fleet/rollout_test.sh" "$top/build"
 
 "$top/scripts/build.sh" "$top/build-san" -DFW_SANITIZE=address,undefined
 (cd "$top/build-san" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
