@@ -12,6 +12,7 @@ reps=${2:-3}
 . "$top/tests/fleet/harness.bash"
 export LC_ALL=C.UTF-8
 
+fleet_lock
 package_absent || { echo "fleet_rollout: remove velmora-fw-tools first (dpkg --purge velmora-fw-tools)" >&2; exit 1; }
 trap fleet_teardown EXIT
 trap 'exit 130' INT

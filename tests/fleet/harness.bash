@@ -15,6 +15,13 @@ FLEET_HOSTS=()
 declare -A FLEET_PORT FLEET_PID
 FLEET_INSTALLED=
 
+# fleet_lock: waits until no other user of this harness runs on the machine:
+# they would share its package and its dpkg database.
+fleet_lock() {
+    exec 9>>/run/lock/velmora-fleet-test.lock
+    flock -w 900 9 || { echo "fleet: another fleet test or benchmark still runs" >&2; return 1; }
+}
+
 # fleet_setup: a temporary folder, a client key, a host key, the wrapper
 # that lets the test see the cards of a host being updated at once, and an
 # Ansible configuration that keeps everything inside the folder.

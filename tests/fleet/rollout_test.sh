@@ -14,6 +14,7 @@ BUILD=$(cd "${1:-$top/build}" && pwd)
 # Ansible wants a UTF-8 locale; the role pins the tools' own.
 export LC_ALL=C.UTF-8
 
+fleet_lock || exit 1
 for tool in ansible-playbook ansible-lint /usr/sbin/sshd ssh-keygen dpkg-deb; do
     command -v "$tool" >/dev/null || { echo "fleet: $tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
