@@ -5,8 +5,10 @@ export LC_ALL=C
 
 @test "writing 1 to remove takes the card's nodes, attributes and PCI entry away" {
     init_host
+    # What sudo says about the machine (a host name that does not resolve)
+    # is not the PCI model's: only the listing is compared.
     run env CI=true "$NPUSIM" run --state "$STATE" -- bash -c '
-        echo 1 | sudo tee /sys/bus/pci/devices/0000:01:00.0/remove > /dev/null
+        echo 1 | sudo tee /sys/bus/pci/devices/0000:01:00.0/remove > /dev/null 2>/dev/null
         ls /dev/npu0* /sys/class/npu_mgmt /sys/bus/pci/devices /sys/devices/pci0000:00/0000:00:01.0 2>&1' </dev/null
     [ "$output" = "ls: cannot access '/dev/npu0*': No such file or directory
 /sys/bus/pci/devices:
