@@ -1,50 +1,55 @@
 # Simulated hosts reached over SSH, for running the Ansible role against
 # them. Sourced by the fleet test and the rollout benchmark.
 #
-# Each host is an npusim state directory with an sshd on its own loopback
-# port, started as the command of `npusim run --clock real`, so that every
-# SSH session, and every program it starts, runs on that simulated host.
-# All hosts share this machine's file system (only /sys, /dev, /run and /proc
-# are theirs), so each gets its own work and temporary folders.
+# Each host is a machine of its own as far as the role can tell: its own root
+# file system (tests/fleet/simhost.sh: an overlay on a Debian root made once),
+# so its own package database, host name, /var/lib and /tmp, and simulated
+# cards from an npusim state directory. Its first process is
+# tests/fleet/hostinit.sh, run by `npusim run --clock real` inside that root,
+# which keeps an sshd on a loopback port: every SSH session, and every program
+# it starts, runs on that host. Nothing the role does reaches this machine's
+# own files or package database.
 #
 # Needs: top (the source tree), BUILD (the build tree) and, once
 # fleet_setup has run, FLEET (the folder holding everything made here).
 
 NPUSIM=$BUILD/sim/npusim
+# What a host needs besides minbase: an sshd, the Python the modules run in
+# (with apt's bindings for the apt module), what the tools depend on, and the
+# simulator's libraries.
+FLEET_ROOT_PACKAGES=(openssh-server python3 python3-apt sudo pciutils procps libseccomp2 libfuse3-3)
+FLEET_ROOT=${FLEET_DEBIAN_ROOT:-$BUILD/debian-root/fleet}
 FLEET_HOSTS=()
 declare -A FLEET_PORT FLEET_PID
-FLEET_INSTALLED=
 
-# fleet_lock: waits until no other user of this harness runs on the machine:
-# they would share its package and its dpkg database.
-fleet_lock() {
-    exec 9>>/run/lock/velmora-fleet-test.lock
-    flock -w 900 9 || { echo "fleet: another fleet test or benchmark still runs" >&2; return 1; }
-}
-
-# fleet_setup: a temporary folder, a client key, a host key, the wrapper
-# that lets the test see the cards of a host being updated at once, and an
-# Ansible configuration that keeps everything inside the folder.
+# fleet_setup: the Debian root (made once), a temporary folder, a client key,
+# a host key, and what the hosts share at /srv/fleet: the keys, the simulator,
+# the hosts' first process, and the wrapper that lets the test see the cards
+# of a host being updated at once; an Ansible configuration that keeps the
+# controller's files inside the folder.
 fleet_setup() {
+    "$top/tests/package/debian-root.sh" "$FLEET_ROOT" "${FLEET_ROOT_PACKAGES[@]}" >&2 || return 1
     FLEET=$(mktemp -d /tmp/fleet.XXXXXX)
-    mkdir -p "$FLEET/bin" "$FLEET/barrier" "$FLEET/cp" "$FLEET/ansible"
+    local share=$FLEET/share
+    mkdir -p "$share/bin" "$share/barrier" "$share/ctl" "$FLEET/cp" "$FLEET/ansible"
     ssh-keygen -q -t ed25519 -N '' -C fleet-test -f "$FLEET/id"
-    ssh-keygen -q -t ed25519 -N '' -C fleet-test-host -f "$FLEET/hostkey"
-    cp "$FLEET/id.pub" "$FLEET/authorized_keys"
+    ssh-keygen -q -t ed25519 -N '' -C fleet-test-host -f "$share/hostkey"
+    cp "$FLEET/id.pub" "$share/authorized_keys"
+    cp "$NPUSIM" "$top/tests/fleet/hostinit.sh" "$share/"
     : >"$FLEET/known_hosts"
-    fleet_sudo_wrapper >"$FLEET/bin/sudo"
-    chmod 0755 "$FLEET/bin/sudo"
-    cat >"$FLEET/ansible.cfg" <<EOF
+    fleet_sudo_wrapper >"$share/bin/sudo"
+    chmod 0755 "$share/bin/sudo"
+    cat >"$FLEET/ansible.cfg" <<EOF2
 [defaults]
 inventory = $FLEET/inventory.yml
-forks = 10
+forks = ${FLEET_FORKS:-10}
 local_tmp = $FLEET/ansible/tmp
 retry_files_enabled = False
 [ssh_connection]
 pipelining = True
 control_path_dir = $FLEET/cp
-ssh_args = -o ControlMaster=auto -o ControlPersist=60s -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=$FLEET/known_hosts
-EOF
+ssh_args = -o ControlMaster=auto -o ControlPersist=60s -o ServerAliveInterval=15 -o ServerAliveCountMax=3 -o ConnectTimeout=10 -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=$FLEET/known_hosts
+EOF2
 }
 
 # The sudo that sessions on the hosts find first on PATH. An updater about
@@ -57,43 +62,49 @@ EOF
 # until it has started its own program).
 # Everything else goes straight to the real sudo.
 fleet_sudo_wrapper() {
-    cat <<EOF
+    cat <<'EOF2'
 #!/bin/sh
-case "\$*" in
+case "$*" in
 tee\ /sys/bus/pci/devices/*/remove)
-    dir=$FLEET/barrier/\$FLEET_HOST
-    if [ -f "\$dir/expect" ]; then
-        card=\${2#/sys/bus/pci/devices/}
-        card=\${card%/remove}
-        ps -e -o args= | grep -E '^[^ ]*velmora_fw_updater -d ' | sort -u | wc -l >"\$dir/running.\$card"
-        : >"\$dir/arrived.\$card"
+    dir=/srv/fleet/barrier/$FLEET_HOST
+    if [ -f "$dir/expect" ]; then
+        card=${2#/sys/bus/pci/devices/}
+        card=${card%/remove}
+        ps -e -o args= | grep -E '^[^ ]*velmora_fw_updater -d ' | sort -u | wc -l >"$dir/running.$card"
+        : >"$dir/arrived.$card"
         tries=0
-        while [ "\$(ls "\$dir" | grep -c '^arrived\\.')" -lt "\$(cat "\$dir/expect")" ]; do
-            tries=\$((tries + 1))
-            if [ \$tries -gt 600 ]; then : >"\$dir/missed"; break; fi
+        while [ "$(ls "$dir" | grep -c '^arrived\.')" -lt "$(cat "$dir/expect")" ]; do
+            tries=$((tries + 1))
+            if [ $tries -gt 600 ]; then : >"$dir/missed"; break; fi
             sleep 0.1
         done
     fi ;;
 esac
-exec /usr/bin/sudo "\$@"
-EOF
+exec /usr/bin/sudo "$@"
+EOF2
 }
 
-# make_package OUTDIR: the tools package, built by scripts/package.sh where
-# the tree has it, else a package of the same name and contents made from
-# the programs in BUILD. Prints the package file's path.
+# make_package OUTDIR: the tools package, built by scripts/package.sh (or the
+# file FLEET_PACKAGE, when set). Prints the package file's path.
 make_package() {
     local out=$1
     mkdir -p "$out"
-    if [ -x "$top/scripts/package.sh" ]; then
-        "$top/scripts/package.sh" "$out" >&2
+    if [ -n "${FLEET_PACKAGE:-}" ]; then
+        cp "$FLEET_PACKAGE" "$out/"
     else
-        local version arch stage=$out/stage
-        version=$(sed -nE 's/^project\(velmora_fw_tools VERSION ([0-9.]+).*/\1/p' "$top/CMakeLists.txt")
-        arch=$(dpkg --print-architecture)
-        mkdir -p "$stage/DEBIAN" "$stage/usr/sbin"
-        install -m 0755 "$BUILD/fw_updater/velmora_fw_updater" "$BUILD/fw_logger/velmora_fw_logger" "$stage/usr/sbin/"
-        cat >"$stage/DEBIAN/control" <<EOF
+        "$top/scripts/package.sh" "$out" >&2 || return 1
+    fi
+    ls "$out"/velmora-fw-tools_*.deb
+}
+
+# make_plain_package OUTDIR VERSION: a package of the same name holding the
+# programs of BUILD, as VERSION; prints its path.
+make_plain_package() {
+    local out=$1 version=$2 arch stage=$1/stage
+    arch=$(dpkg --print-architecture)
+    mkdir -p "$stage/DEBIAN" "$stage/usr/sbin"
+    install -m 0755 "$BUILD/fw_updater/velmora_fw_updater" "$BUILD/fw_logger/velmora_fw_logger" "$stage/usr/sbin/"
+    cat >"$stage/DEBIAN/control" <<EOF2
 Package: velmora-fw-tools
 Version: $version
 Architecture: $arch
@@ -102,16 +113,15 @@ Depends: pciutils, sudo, findutils, coreutils
 Section: admin
 Priority: optional
 Description: firmware updater and log collector for Velmora NPU cards
-EOF
-        dpkg-deb --root-owner-group --build "$stage" "$out/velmora-fw-tools_${version}_${arch}.deb" >/dev/null
-        rm -rf "$stage"
-    fi
-    ls "$out"/velmora-fw-tools_*.deb
+EOF2
+    dpkg-deb --root-owner-group --build "$stage" "$out/velmora-fw-tools_${version}_${arch}.deb" >/dev/null
+    rm -rf "$stage"
+    echo "$out/velmora-fw-tools_${version}_${arch}.deb"
 }
 
-# package_absent: true when this machine has no velmora-fw-tools installed.
-package_absent() {
-    ! dpkg-query -W -f='${Status}' velmora-fw-tools 2>/dev/null | grep -q 'install ok installed'
+# machine_packages: this machine's package database, to show it untouched.
+machine_packages() {
+    sha256sum /var/lib/dpkg/status
 }
 
 # free_port: a loopback port nobody listens on now.
@@ -119,16 +129,37 @@ free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# host_add NAME CARDS: a simulated host with cards 0..CARDS-1, each below a
-# bridge of its own, all at firmware 1.0.0.
+# host_add NAME CARDS [LAYER]: a simulated host with cards 0..CARDS-1, each
+# below a bridge of its own, all at firmware 1.0.0; with LAYER (a host's
+# upper folder, see host_layer), the host starts with that host's files.
 host_add() {
-    local name=$1 cards=$2 i
-    mkdir -p "$FLEET/$name/work" "$FLEET/$name/tmp" "$FLEET/$name/async" "$FLEET/barrier/$name"
+    local name=$1 cards=$2 layer=${3:-} i
+    rm -rf --one-file-system "${FLEET:?}/$name"
+    mkdir -p "$FLEET/$name" "$FLEET/share/barrier/$name"
+    mkdir -m 0700 "$FLEET/$name/state"
+    [ -z "$layer" ] || echo "$layer" >"$FLEET/$name/layers"
     for ((i = 0; i < cards; i++)); do echo "card $i"; done >"$FLEET/$name/host"
     "$NPUSIM" init --state "$FLEET/$name/state" --host "$FLEET/$name/host" >/dev/null
     FLEET_PORT[$name]=$(free_port)
     FLEET_HOSTS+=("$name")
-    echo "[127.0.0.1]:${FLEET_PORT[$name]} $(cut -d' ' -f1,2 "$FLEET/hostkey.pub")" >>"$FLEET/known_hosts"
+    echo "[127.0.0.1]:${FLEET_PORT[$name]} $(cut -d' ' -f1,2 "$FLEET/share/hostkey.pub")" >>"$FLEET/known_hosts"
+}
+
+# host_exec NAME CMD...: runs CMD on the host's file system (host stopped),
+# without its cards; paths below /srv/fleet are FLEET/share.
+host_exec() {
+    local name=$1
+    shift
+    "$top/tests/fleet/simhost.sh" "$FLEET_ROOT" "$FLEET/$name" "$name" "$FLEET/share" "$@"
+}
+
+# host_file NAME PATH: where the host's file PATH is kept on this machine,
+# if the host has written it.
+host_file() { echo "$FLEET/$1/upper$2"; }
+
+# host_package NAME: the host's velmora-fw-tools, "STATUS VERSION".
+host_package() {
+    host_exec "$1" dpkg-query -W -f='${db:Status-Abbrev}${Version}\n' velmora-fw-tools 2>/dev/null || echo "absent"
 }
 
 # write_inventory: every host added, in the group the playbook targets.
@@ -140,9 +171,6 @@ write_inventory() {
         for name in "${FLEET_HOSTS[@]}"; do
             echo "    $name:"
             echo "      ansible_port: ${FLEET_PORT[$name]}"
-            echo "      velmora_fw_workdir: $FLEET/$name/work"
-            echo "      ansible_remote_tmp: $FLEET/$name/tmp"
-            echo "      ansible_async_dir: $FLEET/$name/async"
         done
         echo "  vars:"
         echo "    ansible_host: 127.0.0.1"
@@ -154,25 +182,12 @@ write_inventory() {
     } >"$FLEET/inventory.yml"
 }
 
-# host_start NAME: the host's sshd, listening on 127.0.0.1 only, with a
-# configuration made of command-line options alone.
-host_start() {
-    local name=$1 port=${FLEET_PORT[$1]} tries=0
-    "$NPUSIM" run --state "$FLEET/$name/state" --clock real -- \
-        sh -c 'mkdir -p -m 0755 /run/sshd && exec "$@"' sshd \
-        /usr/sbin/sshd -D -e -f /dev/null \
-        -o "ListenAddress=127.0.0.1:$port" \
-        -o "HostKey=$FLEET/hostkey" \
-        -o "AuthorizedKeysFile=$FLEET/authorized_keys" \
-        -o PidFile=none -o UsePAM=no -o StrictModes=no \
-        -o PermitRootLogin=prohibit-password -o PasswordAuthentication=no \
-        -o KbdInteractiveAuthentication=no -o MaxStartups=100 \
-        -o "Subsystem=sftp internal-sftp" \
-        -o "SetEnv=PATH=$FLEET/bin:/usr/sbin:/usr/bin:/sbin:/bin FLEET_HOST=$name" \
-        >"$FLEET/$name/sshd.log" 2>&1 &
-    FLEET_PID[$name]=$!
-    until grep -qs "Server listening on 127.0.0.1 port $port" "$FLEET/$name/sshd.log"; do
-        if ! kill -0 "${FLEET_PID[$name]}" 2>/dev/null || [ $((tries += 1)) -gt 200 ]; then
+# sshd_started NAME COUNT: waits until the host's sshd has said COUNT times
+# that it listens.
+sshd_started() {
+    local name=$1 count=$2 port=${FLEET_PORT[$1]} tries=0
+    until [ "$(grep -cs "Server listening on 127.0.0.1 port $port" "$FLEET/$name/sshd.log")" -ge "$count" ]; do
+        if ! kill -0 "${FLEET_PID[$name]}" 2>/dev/null || [ $((tries += 1)) -gt 400 ]; then
             echo "sshd of $name did not start:" >&2
             cat "$FLEET/$name/sshd.log" >&2
             return 1
@@ -181,7 +196,48 @@ host_start() {
     done
 }
 
-# host_stop NAME: ends the host's run; the sshd and every session on the
+# host_start NAME: the host up, with its sshd listening on 127.0.0.1 only,
+# configured by command-line options alone.
+host_start() {
+    local name=$1
+    rm -f "$FLEET/share/ctl/$name.restart"
+    "$top/tests/fleet/simhost.sh" "$FLEET_ROOT" "$FLEET/$name" "$name" "$FLEET/share" /srv/fleet/npusim run --state /var/lib/npusim --clock real -- \
+        /srv/fleet/hostinit.sh "$name" "${FLEET_PORT[$name]}" >"$FLEET/$name/sshd.log" 2>&1 &
+    FLEET_PID[$name]=$!
+    sshd_started "$name" 1
+}
+
+# host_processes NAME: the pids of every process of the running host.
+host_processes() {
+    local pids=(${FLEET_PID[$1]:-}) pid child
+    while [ ${#pids[@]} -gt 0 ]; do
+        pid=${pids[0]}
+        pids=("${pids[@]:1}")
+        echo "$pid"
+        for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do pids+=("$child"); done
+    done
+}
+
+# host_cut NAME: the host loses its network: its sshd and every SSH session
+# end at once (SIGKILL); what the sessions started in sessions of their own
+# goes on.
+host_cut() {
+    local pid
+    for pid in $(host_processes "$1"); do
+        [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = sshd ] && kill -KILL "$pid" 2>/dev/null
+    done
+    return 0
+}
+
+# host_reconnect NAME: a new sshd on the host cut off.
+host_reconnect() {
+    local count
+    count=$(grep -c "Server listening" "$FLEET/$1/sshd.log")
+    : >"$FLEET/share/ctl/$1.restart"
+    sshd_started "$1" $((count + 1))
+}
+
+# host_stop NAME: ends the host's run; the sshd and every process on the
 # host end with it, and its state is saved.
 host_stop() {
     local pid=${FLEET_PID[$1]:-}
@@ -191,38 +247,27 @@ host_stop() {
     FLEET_PID[$1]=
 }
 
-hosts_start() { local name; for name in "${FLEET_HOSTS[@]}"; do host_start "$name"; done; }
+hosts_start() { local name; for name in "${FLEET_HOSTS[@]}"; do host_start "$name" || return 1; done; }
 hosts_stop() { local name; for name in "${FLEET_HOSTS[@]}"; do host_stop "$name"; done; }
 
-# card_fw NAME DEVNUM: the firmware version the card runs (hosts stopped).
+# card_fw NAME DEVNUM: the firmware version the card runs.
 card_fw() {
     "$NPUSIM" show --state "$FLEET/$1/state" | sed -nE "s/^card $2 .* fw=([^ ]+) .*/\1/p"
 }
 
-# install_package DEB: installs the package on this machine, remembering to
-# remove it in fleet_teardown.
-install_package() {
-    dpkg -i "$1" >/dev/null
-    FLEET_INSTALLED=1
-}
-
-# playbook LOG ARGS...: the example playbook with the test's configuration;
-# its output goes to LOG. Returns ansible-playbook's status.
+# playbook LOG ARGS...: the example playbook (or FLEET_PLAYBOOK) with the
+# test's configuration; its output goes to LOG. Returns ansible-playbook's
+# status.
 playbook() {
     local log=$1
     shift
-    ANSIBLE_CONFIG=$FLEET/ansible.cfg ANSIBLE_HOME=$FLEET/ansible ANSIBLE_REMOTE_TMP=$FLEET/ansible/remote \
-        ANSIBLE_NOCOLOR=1 \
-        ansible-playbook "$top/contrib/ansible/rollout.yml" "$@" >"$log" 2>&1
+    ANSIBLE_CONFIG=$FLEET/ansible.cfg ANSIBLE_HOME=$FLEET/ansible ANSIBLE_NOCOLOR=1 \
+        ansible-playbook "${FLEET_PLAYBOOK:-$top/contrib/ansible/rollout.yml}" "$@" >"$log" 2>&1
 }
 
-# fleet_teardown: no sshd, no session, no key, no package of ours left.
+# fleet_teardown: no host, sshd, session or key of ours left.
 fleet_teardown() {
     hosts_stop
-    if [ -n "$FLEET_INSTALLED" ] && ! package_absent; then
-        dpkg --purge velmora-fw-tools >/dev/null || true
-        FLEET_INSTALLED=
-    fi
-    [ -n "${FLEET:-}" ] && rm -rf "$FLEET"
+    [ -n "${FLEET:-}" ] && rm -rf --one-file-system "$FLEET"
     FLEET=
 }

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# The Ansible role against three simulated hosts (2, 3 and 4 cards) reached
-# over SSH on the loopback: a rollout in two batches with the cards of each
-# host updated at once up to a limit, its idempotent rerun, check mode, a
-# failing card that stops the rollout, the resumed rollout meeting a busy
-# card, logs taken before an update whose cards then do not report the
-# target version, and a host with a card's reset left unfinished.
+# The Ansible role against three simulated hosts (2, 3 and 4 cards), each a
+# machine of its own (root file system, package database, host name) reached
+# over SSH on the loopback: settings refused before any host is touched, a
+# rollout in two batches to hosts that differ (tools absent, an older
+# package, a held dpkg lock) with the cards of each host updated at once up
+# to a limit, its idempotent rerun, check mode, a failing card that stops the
+# rollout, the resumed rollout meeting a busy card, logs taken before an
+# update whose cards then do not report the target version, a host with a
+# card's reset left unfinished, a host cut off in the middle of its update,
+# and the order in which a host's cards are started. This machine's own
+# package database is left as it was.
 #
 # Usage: tests/fleet/rollout_test.sh [BUILD_DIR]   (as root; default build/)
+#   FLEET_PACKAGE=FILE   the tools package to roll out, instead of building it
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$top/build}" && pwd)
@@ -14,22 +20,18 @@ BUILD=$(cd "${1:-$top/build}" && pwd)
 # Ansible wants a UTF-8 locale; the role pins the tools' own.
 export LC_ALL=C.UTF-8
 
-fleet_lock || exit 1
-for tool in ansible-playbook ansible-lint /usr/sbin/sshd ssh-keygen dpkg-deb; do
+for tool in ansible-playbook ansible-lint /usr/sbin/sshd ssh-keygen dpkg-deb debootstrap unshare; do
     command -v "$tool" >/dev/null || { echo "fleet: $tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
-if ! package_absent; then
-    echo "fleet: velmora-fw-tools is installed on this machine; the test installs and removes it itself:" \
-         "remove it first (dpkg --purge velmora-fw-tools)" >&2
-    exit 1
-fi
 
 trap fleet_teardown EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-fleet_setup
+fleet_setup || exit 1
 DEB=$(make_package "$FLEET/pkg") || exit 1
-for v in 2.0.0 3.0.0 4.0.0; do
+DEB_VERSION=$(dpkg-deb -f "$DEB" Version)
+cp "$(make_plain_package "$FLEET/old" 0.9.0)" "$FLEET/share/old.deb"
+for v in 2.0.0 3.0.0 4.0.0 5.0.0 6.0.0; do
     "$NPUSIM" image --version "$v" "$FLEET/fw-$v.bin"
 done
 host_add h1 2
@@ -37,8 +39,9 @@ host_add h2 3
 host_add h3 4
 write_inventory
 declare -A CARDS=([h1]=2 [h2]=3 [h3]=4)
-# From here on, the package on this machine is the role's doing.
-FLEET_INSTALLED=1
+# h1 has no tools, h2 an older package, h3 none and its dpkg lock held (below).
+host_exec h2 dpkg -i /srv/fleet/old.deb >/dev/null || exit 1
+MACHINE_PACKAGES=$(machine_packages)
 
 passed=0
 failed=0
@@ -62,9 +65,18 @@ scenario() {
     fi
 }
 
+# rollout_args VERSION: the playbook's arguments for a rollout to VERSION.
+rollout_args() {
+    local version=$1
+    echo "-e velmora_fw_image=$FLEET/fw-$version.bin"
+    echo "-e velmora_fw_image_sha256=$(sha256sum <"$FLEET/fw-$version.bin" | cut -d' ' -f1)"
+    echo "-e velmora_fw_version=$version -e velmora_fw_package_deb=$DEB -e velmora_fw_fetch_dir=$REPORTS"
+}
+
 # rollout SCENARIO VERSION ARGS...: runs the playbook towards VERSION with
-# the hosts up; sets LOG, RC and REPORTS. The hosts are stopped afterwards so
-# that `npusim show` sees their saved state.
+# the hosts up (after calling BEFORE_ROLLOUT, if set); sets LOG, RC and
+# REPORTS. The hosts are stopped afterwards, with the test's machine checked
+# untouched.
 rollout() {
     local scenario=$1 version=$2 name
     shift 2
@@ -72,15 +84,24 @@ rollout() {
     REPORTS=$FLEET/reports/$scenario
     for name in "${FLEET_HOSTS[@]}"; do "$NPUSIM" events --state "$FLEET/$name/state" --clear; done
     hosts_start || { fail "hosts did not start"; return 1; }
+    [ -z "${BEFORE_ROLLOUT:-}" ] || "$BEFORE_ROLLOUT"
     RC=0
-    playbook "$LOG" \
-        -e "velmora_fw_image=$FLEET/fw-$version.bin" \
-        -e "velmora_fw_image_sha256=$(sha256sum <"$FLEET/fw-$version.bin" | cut -d' ' -f1)" \
-        -e "velmora_fw_version=$version" \
-        -e "velmora_fw_package_deb=$DEB" \
-        -e "velmora_fw_fetch_dir=$REPORTS" \
-        "$@" || RC=$?
+    # shellcheck disable=SC2046 # rollout_args' words are meant to split
+    playbook "$LOG" $(rollout_args "$version") "$@" || RC=$?
     hosts_stop
+    machine_untouched
+}
+
+machine_untouched() {
+    [ "$(machine_packages)" = "$MACHINE_PACKAGES" ] || fail "this machine's package database changed"
+}
+
+# host_snapshot NAME: everything the role could change on the host: its
+# files (names, sizes, contents), package database and cards.
+host_snapshot() {
+    (cd "$FLEET/$1/upper" && find . -printf '%p %y %s %m\n' | sort && find . -type f -print0 | sort -z | xargs -0r sha256sum)
+    host_package "$1"
+    "$NPUSIM" show --state "$FLEET/$1/state" | grep -E '^(card|bridge) '
 }
 
 # expect_cards HOST VERSION [DEVNUM=VERSION...]: every card of HOST runs
@@ -121,26 +142,86 @@ expect_summary() {
 
 events_of() { "$NPUSIM" events --state "$FLEET/$1/state"; }
 
+# ssh_to NAME CMD: CMD in a session on the running host.
+ssh_to() {
+    ssh -q -i "$FLEET/id" -p "${FLEET_PORT[$1]}" -o BatchMode=yes -o IdentitiesOnly=yes \
+        -o UserKnownHostsFile="$FLEET/known_hosts" root@127.0.0.1 "$2"
+}
+
+# hold_dpkg_lock: a program on h3 holds its dpkg locks, as apt and dpkg take
+# them, for 30 seconds from now; the others' are free.
+hold_dpkg_lock() {
+    ssh_to h3 'setsid python3 -c "
+import fcntl, time
+locks = [open(\"/var/lib/dpkg/\" + n, \"a\") for n in (\"lock-frontend\", \"lock\")]
+for f in locks:
+    fcntl.lockf(f, fcntl.LOCK_EX)
+open(\"/var/tmp/dpkg-lock.held\", \"w\").close()
+time.sleep(30)
+open(\"/var/tmp/dpkg-lock.released\", \"w\").close()
+" </dev/null >/dev/null 2>&1 &'
+    local tries=0
+    until [ -e "$(host_file h3 /var/tmp/dpkg-lock.held)" ] || [ $((tries += 1)) -gt 100 ]; do sleep 0.1; done
+}
+
+# Each case is refused on the controller before any host is touched: no
+# session is opened, and every host stays exactly as it was.
+refused_settings() {
+    local name case args message
+    declare -A before=()
+    # A host's first start lays its own files out (host name, mount points).
+    hosts_start && hosts_stop
+    for name in "${FLEET_HOSTS[@]}"; do before[$name]=$(host_snapshot "$name"); done
+    head -c 1000 "$FLEET/fw-3.0.0.bin" >"$FLEET/short.bin"
+    local cases=(
+        "-e velmora_fw_image_sha256=$(sha256sum <"$FLEET/fw-2.0.0.bin" | cut -d' ' -f1)|must be a regular file of 1048576 bytes with SHA-256"
+        "-e velmora_fw_image=$FLEET/short.bin -e velmora_fw_image_sha256=$(sha256sum <"$FLEET/short.bin" | cut -d' ' -f1)|must be a regular file of 1048576 bytes"
+        "-e velmora_fw_package_deb=$FLEET/pkg/none.deb|none.deb on the controller must be a readable package of velmora-fw-tools"
+        "-e velmora_fw_parallel=0|velmora_fw_parallel"
+    )
+    for case in "${cases[@]}"; do
+        args=${case%%|*} message=${case#*|}
+        # shellcheck disable=SC2086 # the case's arguments are meant to split
+        rollout refused 3.0.0 $args
+        [ "$RC" != 0 ] || fail "$args: ansible-playbook succeeded"
+        grep -q -- "$message" "$LOG" || fail "$args: no message '$message'"
+        for name in "${FLEET_HOSTS[@]}"; do
+            ! grep -q 'Accepted publickey' "$FLEET/$name/sshd.log" || fail "$args: a session was opened on $name"
+            # The host's own sleeps are logged too; look for the cards'.
+            ! events_of "$name" | grep -Eq '^(ioctl|open-excl /dev/npu|pci|fw) ' || fail "$args: $name's cards were touched"
+        done
+    done
+    for name in "${FLEET_HOSTS[@]}"; do
+        [ "$(host_snapshot "$name")" = "${before[$name]}" ] ||
+            fail "$name changed: $(diff <(echo "${before[$name]}") <(host_snapshot "$name") | head -n 5)"
+    done
+}
+
 # At most three cards of a host at once: h3's fourth card waits its turn.
 full_rollout() {
     local name most
     declare -A at_once=([h1]=2 [h2]=3 [h3]=3)
-    for name in "${FLEET_HOSTS[@]}"; do echo "${at_once[$name]}" >"$FLEET/barrier/$name/expect"; done
-    rollout full 2.0.0 -e '{"velmora_fw_serial": [1, 2]}' -e velmora_fw_parallel=3
-    for name in "${FLEET_HOSTS[@]}"; do rm -f "$FLEET/barrier/$name/expect"; done
+    for name in "${FLEET_HOSTS[@]}"; do echo "${at_once[$name]}" >"$FLEET/share/barrier/$name/expect"; done
+    BEFORE_ROLLOUT=hold_dpkg_lock rollout full 2.0.0 -e '{"velmora_fw_serial": [1, 2]}' -e velmora_fw_parallel=3
+    for name in "${FLEET_HOSTS[@]}"; do rm -f "$FLEET/share/barrier/$name/expect"; done
     [ "$RC" = 0 ] || fail "ansible-playbook exited $RC"
     [ "$(grep -c '^PLAY \[' "$LOG")" = 2 ] || fail "not two batches"
-    package_absent && fail "the role did not install the package"
+    local released=$(host_file h3 /var/tmp/dpkg-lock.released)
+    [ -e "$released" ] || fail "h3's dpkg lock was not held during the rollout"
+    [ "$(stat -c %.9Y "$(host_file h3 /var/lib/dpkg/status)" | tr -d .)" -gt "$(stat -c %.9Y "$released" | tr -d .)" ] ||
+        fail "h3's package was installed before its dpkg lock was released"
     for name in "${FLEET_HOSTS[@]}"; do
+        [ "$(host_package "$name")" = "ii $DEB_VERSION" ] ||
+            fail "$name: velmora-fw-tools is '$(host_package "$name")', expected 'ii $DEB_VERSION'"
         expect_cards "$name" 2.0.0
         expect_recap "$name" failed=0
         expect_summary "$name" updated "${CARDS[$name]}"
-        [ ! -e "$FLEET/barrier/$name/missed" ] || fail "the cards of $name were not updated at once"
-        most=$(cat "$FLEET/barrier/$name"/running.* | sort -n | tail -n 1)
+        [ ! -e "$FLEET/share/barrier/$name/missed" ] || fail "the cards of $name were not updated at once"
+        most=$(cat "$FLEET/share/barrier/$name"/running.* | sort -n | tail -n 1)
         [ "$most" = "${at_once[$name]}" ] || fail "$most updaters ran at once on $name, expected ${at_once[$name]}"
-        [ "$(ls "$FLEET/barrier/$name" | grep -c '^arrived\.')" = "${CARDS[$name]}" ] ||
+        [ "$(ls "$FLEET/share/barrier/$name" | grep -c '^arrived\.')" = "${CARDS[$name]}" ] ||
             fail "not every card of $name was reset"
-        grep -q "velmora_fw_updater: (I) Rescan NPU Device" "$FLEET/$name"/work/runs/*/updater-npu0.out ||
+        grep -q "velmora_fw_updater: (I) Rescan NPU Device" "$(host_file "$name" /var/lib/velmora-fw/runs)"/*/updater-npu0.out ||
             fail "$name: updater output not kept"
     done
 }
@@ -157,8 +238,7 @@ rerun() {
 }
 
 check_mode() {
-    local name marker=$FLEET/check.start
-    : >"$marker"
+    local name
     rollout check 3.0.0 --check -e velmora_fw_serial=3
     [ "$RC" = 0 ] || fail "ansible-playbook exited $RC"
     for name in "${FLEET_HOSTS[@]}"; do
@@ -169,9 +249,9 @@ check_mode() {
         events_of "$name" | grep -q 'PDMA_TO_DEVICE' || fail "$name: no dry run"
         ! events_of "$name" | grep -Eq 'FW_UPDATE|pci (remove|write)|install-start' ||
             fail "$name: a dry run changed a card"
-        [ ! -e "$FLEET/$name/work/fw-3.0.0.bin" ] || fail "$name: check mode copied the image"
+        [ ! -e "$(host_file "$name" /var/lib/velmora-fw/fw-3.0.0.bin)" ] || fail "$name: check mode copied the image"
+        [ -z "$(find "$(host_file "$name" /tmp)" -maxdepth 1 -name 'velmora-fw.*')" ] || fail "$name: temporary image left"
     done
-    [ -z "$(find /tmp -maxdepth 1 -name 'velmora-fw.*' -newer "$marker")" ] || fail "temporary image left"
 }
 
 failing_card() {
@@ -262,14 +342,80 @@ unfinished_reset() {
     ! events_of h1 | grep -Eq '^(ioctl|open-excl /dev/npu|pci|fw) ' || fail "h1's cards were touched"
 }
 
+# h1 loses its network while its cards install: it is reported unreachable
+# while its updaters still run, they finish the cards, and the rerun goes on
+# with the hosts the rollout had not reached.
+lost_connection() {
+    local pid tries=0 card
+    for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'install-time 30s' >/dev/null; done
+    LOG=$FLEET/lost.log
+    REPORTS=$FLEET/reports/lost
+    for name in "${FLEET_HOSTS[@]}"; do "$NPUSIM" events --state "$FLEET/$name/state" --clear; done
+    hosts_start || { fail "hosts did not start"; return 1; }
+    # shellcheck disable=SC2046 # rollout_args' words are meant to split
+    playbook "$LOG" $(rollout_args 5.0.0) -e velmora_fw_serial=1 -e velmora_fw_update_timeout=300 &
+    pid=$!
+    until [ "$(events_of h1 | grep -c 'install-start')" = 2 ]; do
+        [ $((tries += 1)) -le 1200 ] && kill -0 $pid 2>/dev/null || { fail "h1's cards were not started"; break; }
+        sleep 0.1
+    done
+    host_cut h1
+    RC=0
+    wait $pid || RC=$?
+    [ "$RC" != 0 ] || fail "ansible-playbook succeeded"
+    # Reported within the install's 30 seconds, not at the update's timeout.
+    "$NPUSIM" show --state "$FLEET/h1/state" | grep -q 'job=whole:5.0.0' ||
+        fail "h1 was reported only after its cards' install"
+    expect_recap h1 unreachable=1
+    [ -z "$(recap h2)$(recap h3)" ] || fail "the rollout went on past h1"
+    tries=0
+    until [ "$(card_fw h1 0)$(card_fw h1 1)" = 5.0.05.0.0 ] &&
+          ! host_processes h1 | xargs -I{} cat /proc/{}/comm 2>/dev/null | grep -q velmora_fw_upda; do
+        [ $((tries += 1)) -le 900 ] || { fail "h1's updaters did not finish its cards"; break; }
+        sleep 0.2
+    done
+    host_reconnect h1 || fail "h1's sshd did not restart"
+    LOG=$FLEET/lost-rerun.log
+    # shellcheck disable=SC2046 # rollout_args' words are meant to split
+    RC=0; playbook "$LOG" $(rollout_args 5.0.0) -e velmora_fw_serial=1 || RC=$?
+    hosts_stop
+    machine_untouched
+    for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'fault none' >/dev/null; done
+    [ "$RC" = 0 ] || fail "the rerun exited $RC"
+    expect_summary h1 current 2
+    expect_summary h2 updated 3
+    expect_summary h3 updated 4
+    expect_cards h1 5.0.0
+    expect_cards h2 5.0.0
+    expect_cards h3 5.0.0
+}
+
+# Two cards at once, the next started as soon as one is done: card 2 starts
+# while card 0's long install still runs, and not before card 1 is done.
+scheduling() {
+    "$NPUSIM" set --state "$FLEET/h2/state" 0 'install-time 12s' >/dev/null
+    rollout sched 6.0.0 --limit h2 -e velmora_fw_parallel=2
+    "$NPUSIM" set --state "$FLEET/h2/state" 0 'fault none' >/dev/null
+    [ "$RC" = 0 ] || fail "ansible-playbook exited $RC"
+    expect_cards h2 6.0.0
+    local at
+    at() { events_of h2 | grep -n -m1 "^fw $1 $2 " | cut -d: -f1; }
+    [ -n "$(at npu2 install-start)" ] && [ -n "$(at npu0 install-done)" ] || { fail "h2's installs not logged"; return; }
+    [ "$(at npu2 install-start)" -lt "$(at npu0 install-done)" ] || fail "card 2 waited for card 0"
+    [ "$(at npu2 install-start)" -gt "$(at npu1 install-done)" ] || fail "card 2 started before a card was done"
+}
+
 # Each scenario from here on starts from the cards the one before left.
+scenario "wrong settings are refused before any host is touched" refused_settings &&
 scenario "a rollout in two batches updates every card, the cards of a host at once" full_rollout &&
 scenario "the rerun changes nothing" rerun &&
 scenario "check mode runs dry runs and changes no card" check_mode &&
 scenario "a failing card stops the rollout at its host and its logs come back" failing_card &&
 scenario "the resumed rollout goes on, and a busy card fails its host" resumed_with_busy_card &&
 scenario "logs before the update, and a card not at the target version fails its host" wrong_version &&
-scenario "a reset left unfinished on a host fails it before any card is touched" unfinished_reset
+scenario "a reset left unfinished on a host fails it before any card is touched" unfinished_reset &&
+scenario "a host cut off during its update is reported at once, its cards finish, and a rerun goes on" lost_connection &&
+scenario "the next card of a host starts as soon as one is done" scheduling
 
 echo "fleet: $passed passed, $failed failed"
 [ $failed -eq 0 ]

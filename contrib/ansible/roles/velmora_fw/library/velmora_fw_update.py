@@ -44,6 +44,13 @@ options:
     description: Path of velmora_fw_updater.
     type: path
     default: /usr/sbin/velmora_fw_updater
+  list_after:
+    description:
+      - List the cards with C(velmora_fw_updater -l) once every updater has
+        ended, and return them as I(after), so that the update is checked
+        without another round trip to the host. Not done after dry runs.
+    type: bool
+    default: false
   output_dir:
     description:
       - Folder for each card's output, C(updater-npuN.out), written as the
@@ -66,6 +73,13 @@ cards:
     devnum: {description: Device number., type: int}
     rc: {description: Exit status of the updater (128+N when ended by signal N)., type: int}
     output: {description: Standard output and error of the updater, as they came., type: str}
+after:
+  description:
+    - The cards listed once every updater had ended, by device number, each
+      C({devnum, node, version}); with I(list_after) only.
+  returned: when listed
+  type: list
+  elements: dict
 '''
 
 import os
@@ -73,6 +87,7 @@ import subprocess
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.velmora_fw import list_cards
 
 
 def start(params, devnum):
@@ -156,6 +171,7 @@ def main():
             dry_run=dict(type='bool', default=False),
             updater=dict(type='path', default='/usr/sbin/velmora_fw_updater'),
             output_dir=dict(type='path'),
+            list_after=dict(type='bool', default=False),
         ),
         supports_check_mode=True,
     )
@@ -176,12 +192,19 @@ def main():
             module.fail_json(msg='cannot make %s: %s' % (params['output_dir'], e), cards=[])
     cards, not_started = run_all(params)
     changed = bool(cards) and not params['dry_run']
+    result = dict(cards=cards, not_started=not_started, changed=changed)
     message = failure_message(cards)
+    if not_started:
+        message += '; not started: card %s' % ', '.join(str(d) for d in not_started)
+    if params['list_after'] and not params['dry_run']:
+        rc, output, after = list_cards(params['updater'])
+        if rc == 0:
+            result['after'] = after
+        else:
+            message += '%s%s -l exited %d: %s' % ('; ' if message else '', params['updater'], rc, output.strip())
     if message:
-        if not_started:
-            message += '; not started: card %s' % ', '.join(str(d) for d in not_started)
-        module.fail_json(msg=message, cards=cards, not_started=not_started, changed=changed)
-    module.exit_json(cards=cards, not_started=not_started, changed=changed)
+        module.fail_json(msg=message, **result)
+    module.exit_json(**result)
 
 
 if __name__ == '__main__':
