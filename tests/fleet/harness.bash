@@ -119,9 +119,11 @@ EOF2
     echo "$out/velmora-fw-tools_${version}_${arch}.deb"
 }
 
-# machine_packages: this machine's package database, to show it untouched.
+# machine_packages: this machine's package database, to show it untouched
+# (any dpkg run on this machine changes it, so the test must have the
+# machine to itself).
 machine_packages() {
-    sha256sum /var/lib/dpkg/status
+    dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\n'
 }
 
 # free_port: a loopback port nobody listens on now.
@@ -186,7 +188,7 @@ write_inventory() {
 # that it listens.
 sshd_started() {
     local name=$1 count=$2 port=${FLEET_PORT[$1]} tries=0
-    until [ "$(grep -cs "Server listening on 127.0.0.1 port $port" "$FLEET/$name/sshd.log")" -ge "$count" ]; do
+    until [ "$(cat "$FLEET/$name/sshd.log" 2>/dev/null | grep -c "Server listening on 127.0.0.1 port $port")" -ge "$count" ]; do
         if ! kill -0 "${FLEET_PID[$name]}" 2>/dev/null || [ $((tries += 1)) -gt 400 ]; then
             echo "sshd of $name did not start:" >&2
             cat "$FLEET/$name/sshd.log" >&2

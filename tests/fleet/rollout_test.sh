@@ -93,7 +93,8 @@ rollout() {
 }
 
 machine_untouched() {
-    [ "$(machine_packages)" = "$MACHINE_PACKAGES" ] || fail "this machine's package database changed"
+    [ "$(machine_packages)" = "$MACHINE_PACKAGES" ] ||
+        fail "this machine's package database changed: $(diff <(echo "$MACHINE_PACKAGES") <(machine_packages) | grep '^[<>]' | head -n 3)"
 }
 
 # host_snapshot NAME: everything the role could change on the host: its
@@ -347,7 +348,10 @@ unfinished_reset() {
 # with the hosts the rollout had not reached.
 lost_connection() {
     local pid tries=0 card
-    for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'install-time 30s' >/dev/null; done
+    # Long enough to be still running when h1 is reported, within the
+    # updater's own bound on an install.
+    for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'install-time 20s' >/dev/null; done
+    "$NPUSIM" set --state "$FLEET/h3/state" 2 'fault none' >/dev/null
     LOG=$FLEET/lost.log
     REPORTS=$FLEET/reports/lost
     for name in "${FLEET_HOSTS[@]}"; do "$NPUSIM" events --state "$FLEET/$name/state" --clear; done
@@ -363,10 +367,13 @@ lost_connection() {
     RC=0
     wait $pid || RC=$?
     [ "$RC" != 0 ] || fail "ansible-playbook succeeded"
-    # Reported within the install's 30 seconds, not at the update's timeout.
+    # Reported within the install's 20 seconds, not at the update's timeout.
     "$NPUSIM" show --state "$FLEET/h1/state" | grep -q 'job=whole:5.0.0' ||
         fail "h1 was reported only after its cards' install"
-    expect_recap h1 unreachable=1
+    expect_recap h1 failed=1
+    grep -A3 '^fatal: \[h1\]' "$LOG" | grep -q 'the host became unreachable while its cards were being updated' ||
+        fail "h1 was not reported unreachable"
+    expect_summary h1 "unknown: host lost during the update" 2
     [ -z "$(recap h2)$(recap h3)" ] || fail "the rollout went on past h1"
     tries=0
     until [ "$(card_fw h1 0)$(card_fw h1 1)" = 5.0.05.0.0 ] &&
