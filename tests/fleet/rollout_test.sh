@@ -347,7 +347,7 @@ unfinished_reset() {
 # while its updaters still run, they finish the cards, and the rerun goes on
 # with the hosts the rollout had not reached.
 lost_connection() {
-    local pid tries=0 card
+    local pid tries=0 card name
     # Long enough to be still running when h1 is reported, within the
     # updater's own bound on an install.
     for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'install-time 20s' >/dev/null; done
