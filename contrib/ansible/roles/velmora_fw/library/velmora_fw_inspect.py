@@ -20,6 +20,10 @@ options:
     description: Name of the tools package.
     type: str
     default: velmora-fw-tools
+  workdir:
+    description: Folder the rollout keeps its files in on the host.
+    type: path
+    required: true
   image:
     description: Path of the image on the host.
     type: path
@@ -43,6 +47,10 @@ package_version:
   description: Installed version of the package; empty when it is not installed.
   returned: always
   type: str
+workdir_in_place:
+  description: Whether I(workdir) is a folder already.
+  returned: always
+  type: bool
 image_in_place:
   description: Whether the image is on the host with the SHA-256 given.
   returned: always
@@ -98,6 +106,7 @@ def main():
     module = AnsibleModule(
         argument_spec=dict(
             package=dict(type='str', default='velmora-fw-tools'),
+            workdir=dict(type='path', required=True),
             image=dict(type='path', required=True),
             image_sha256=dict(type='str', required=True),
             updater=dict(type='path', default='/usr/sbin/velmora_fw_updater'),
@@ -115,6 +124,7 @@ def main():
     module.exit_json(
         changed=False,
         package_version=package_version(params['package']),
+        workdir_in_place=os.path.isdir(params['workdir']),
         image_in_place=sha256_of(params['image']) == params['image_sha256'].lower(),
         journals=sorted(glob.glob(os.path.join(params['journal_dir'], 'npu*.reset'))),
         cards=cards,
