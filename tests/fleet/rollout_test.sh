@@ -150,9 +150,10 @@ ssh_to() {
 }
 
 # hold_dpkg_lock: a program on h3 holds its dpkg locks, as apt and dpkg take
-# them, for 30 seconds from now; the others' are free.
+# them, for 30 seconds from now; the others' are free. The SSH session stays
+# until the program, in a session of its own, holds them.
 hold_dpkg_lock() {
-    ssh_to h3 'setsid python3 -c "
+    ssh_to h3 'setsid -f python3 -c "
 import fcntl, time
 locks = [open(\"/var/lib/dpkg/\" + n, \"a\") for n in (\"lock-frontend\", \"lock\")]
 for f in locks:
@@ -160,9 +161,9 @@ for f in locks:
 open(\"/var/tmp/dpkg-lock.held\", \"w\").close()
 time.sleep(30)
 open(\"/var/tmp/dpkg-lock.released\", \"w\").close()
-" </dev/null >/dev/null 2>&1 &'
-    local tries=0
-    until [ -e "$(host_file h3 /var/tmp/dpkg-lock.held)" ] || [ $((tries += 1)) -gt 100 ]; do sleep 0.1; done
+" </dev/null >/dev/null 2>&1
+        tries=0
+        until [ -e /var/tmp/dpkg-lock.held ] || [ $((tries += 1)) -gt 100 ]; do sleep 0.1; done'
 }
 
 # Each case is refused on the controller before any host is touched: no
