@@ -377,8 +377,11 @@ lost_connection() {
     expect_summary h1 "unknown: host lost during the update" 2
     [ -z "$(recap h2)$(recap h3)" ] || fail "the rollout went on past h1"
     tries=0
+    # An updater is done with its card once the card is back and the
+    # updater's reset journal is gone.
     until [ "$(card_fw h1 0)$(card_fw h1 1)" = 5.0.05.0.0 ] &&
-          ! host_processes h1 | xargs -I{} cat /proc/{}/comm 2>/dev/null | grep -q velmora_fw_upda; do
+          [ "$(events_of h1 | grep -c '^pci rescan .* found=npu[01]$')" = 2 ] &&
+          [ -z "$(find "$FLEET/h1/state/run" -name 'npu*.reset')" ]; do
         [ $((tries += 1)) -le 900 ] || { fail "h1's updaters did not finish its cards"; break; }
         sleep 0.2
     done
