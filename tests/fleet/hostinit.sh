@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The first process of a simulated host (run by `npusim run` inside it): keeps
 # an sshd on 127.0.0.1:PORT, and the host itself, up until SIGTERM. When the
 # sshd ends (a test cuts the host off by killing it and its sessions), the host

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs CMD as root on a simulated host NAME of its own: its own root file
 # system (an overlay on the Debian root ROOT whose changes go to DIR/upper),
 # its own host name, and the folder SHARE at /srv/fleet:

@@ -1,5 +1,6 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Looks at everything a rollout needs to know about a host, changing nothing."""
 
 from __future__ import absolute_import, division, print_function

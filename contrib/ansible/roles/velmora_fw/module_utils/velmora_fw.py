@@ -1,4 +1,5 @@
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Reads velmora_fw_updater's card table; shared by the role's modules."""
 
 from __future__ import absolute_import, division, print_function
