@@ -163,7 +163,9 @@ time.sleep(30)
 open(\"/var/tmp/dpkg-lock.released\", \"w\").close()
 " </dev/null >/dev/null 2>&1
         tries=0
-        until [ -e /var/tmp/dpkg-lock.held ] || [ $((tries += 1)) -gt 100 ]; do sleep 0.1; done'
+        until [ -e /var/tmp/dpkg-lock.held ] || [ $((tries += 1)) -gt 100 ]; do sleep 0.1; done' ||
+        fail "no session on h3 to hold its dpkg lock"
+    [ -e "$(host_file h3 /var/tmp/dpkg-lock.held)" ] || fail "h3's dpkg lock could not be held"
 }
 
 # Each case is refused on the controller before any host is touched: no
@@ -209,7 +211,7 @@ full_rollout() {
     [ "$RC" = 0 ] || fail "ansible-playbook exited $RC"
     [ "$(grep -c '^PLAY \[' "$LOG")" = 2 ] || fail "not two batches"
     local released=$(host_file h3 /var/tmp/dpkg-lock.released)
-    [ -e "$released" ] || fail "h3's dpkg lock was not held during the rollout"
+    [ -e "$released" ] || fail "h3's dpkg lock was let go before its 30 seconds or the rollout took less"
     [ "$(stat -c %.9Y "$(host_file h3 /var/lib/dpkg/status)" | tr -d .)" -gt "$(stat -c %.9Y "$released" | tr -d .)" ] ||
         fail "h3's package was installed before its dpkg lock was released"
     for name in "${FLEET_HOSTS[@]}"; do
