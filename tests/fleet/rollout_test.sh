@@ -145,7 +145,7 @@ events_of() { "$NPUSIM" events --state "$FLEET/$1/state"; }
 
 # ssh_to NAME CMD: CMD in a session on the running host.
 ssh_to() {
-    ssh -q -i "$FLEET/id" -p "${FLEET_PORT[$1]}" -o BatchMode=yes -o IdentitiesOnly=yes \
+    ssh -i "$FLEET/id" -p "${FLEET_PORT[$1]}" -o BatchMode=yes -o IdentitiesOnly=yes \
         -o UserKnownHostsFile="$FLEET/known_hosts" root@127.0.0.1 "$2"
 }
 
