@@ -55,8 +55,8 @@ load updater_fakes
 @test "a lock file that is a link or not a plain file is not used: the card is refused" {
     host
     image 2.0.0
-    local lock=$STATE/run/lock/velmora_fw_npu0.lock
-    mkdir -p "$STATE/run/lock"
+    local lock=$STATE/$JOURNAL_DIR/npu0.lock
+    mkdir -p -m 0700 "$STATE/$JOURNAL_DIR"
     ln -s "$WORK/target" "$lock"
     expect update_lock_link 1 -- velmora_fw_updater -d 0 -f fw.bin
     [ ! -e target ]

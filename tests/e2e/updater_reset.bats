@@ -3,6 +3,7 @@
 # before anything is changed, and what a dry run and --verbose show.
 
 load common
+load updater_fakes
 
 # The run changed nothing in the PCI tree.
 no_pci_change() { [ -z "$(events | grep '^pci ')" ]; }
@@ -86,7 +87,7 @@ EOF
         'pci sbr-release 0000:00:01.0 reset=npu0' 'pci rescan 0000:00:01.0 found=none')" ]
     [ "$(events | sed '1,/^pci rescan/d' | sort | uniq -c | sed 's/^ *//')" = "50 sleep 100ms" ]
     # The reset itself is over: nothing is left for a next run to finish.
-    [ -z "$(ls -A "$STATE/run/velmora_fw_updater")" ]
+    [ ! -e "$STATE/$JOURNAL_DIR/npu0.reset" ]
 }
 
 @test "no bridge above the card, or no busname: an error before any change, status 1" {
