@@ -98,3 +98,21 @@ card_present() {
 }
 
 JOURNAL_DIR=run/velmora_fw_updater
+
+# journal_text CARD BRIDGE CONTROL [BOOT]: a reset journal as the updater
+# writes it, of this boot unless BOOT is given.
+journal_text() {
+    printf 'card %s\nbridge %s\ncontrol %s\nboot %s' "$1" "$2" "$3" \
+        "${4:-$(cat /proc/sys/kernel/random/boot_id)}"
+}
+
+# plant_journal TEXT [DEVNUM]: card DEVNUM's journal (default 0), as a
+# killed run left it.
+plant_journal() {
+    mkdir -p "$STATE/run"
+    mkdir -p -m 0700 "$STATE/$JOURNAL_DIR"
+    echo "$1" >"$STATE/$JOURNAL_DIR/npu${2:-0}.reset"
+}
+
+# Runs a command as a user without privileges who may open the cards' nodes.
+AS_NOBODY=(setpriv --reuid=nobody --regid=nogroup --clear-groups)

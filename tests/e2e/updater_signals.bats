@@ -61,19 +61,6 @@ load updater_fakes
     diff -u "$GOLDEN/update_whole.events" <(events)
 }
 
-# journal_text CARD BRIDGE CONTROL [BOOT]: a journal as the updater writes it.
-journal_text() {
-    printf 'card %s\nbridge %s\ncontrol %s\nboot %s' "$1" "$2" "$3" \
-        "${4:-$(cat /proc/sys/kernel/random/boot_id)}"
-}
-
-# plant_journal TEXT: card 0's journal, as a killed run left it.
-plant_journal() {
-    mkdir -p "$STATE/run"
-    mkdir -p -m 0700 "$STATE/$JOURNAL_DIR"
-    echo "$1" >"$STATE/$JOURNAL_DIR/npu0.reset"
-}
-
 @test "killed between the removal and the rescan: the next run finishes that reset, then does its own" {
     image 2.0.0
     acting_sudo
