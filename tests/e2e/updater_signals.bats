@@ -50,6 +50,85 @@ load updater_fakes
     done
 }
 
+@test "a signal ignored at start stays ignored; Ctrl-Z stops the program only once the card is back" {
+    image 2.0.0
+    build_shim
+    acting_sudo
+    # Under nohup, SIGHUP neither stops an appfw update before its
+    # migration nor is reported.
+    host
+    expect update_appfw 0 -- "${SHIM[@]}" SIGNAL_AFTER=104,3,"$(kill -l HUP)" nohup velmora_fw_updater -d 0 -f fw.bin -a 1
+    diff -u "$GOLDEN/update_appfw.events" <(events)
+
+    # SIGTSTP right after the removal: the reset runs to its end; then the
+    # program stops, with the card back and its bus released.
+    host
+    "$NPUSIM" events --state "$STATE" --clear
+    run sim env PATH="$PWD/bin:$PATH" ON=/remove WHEN=after SIGS=TSTP bash -c '
+        velmora_fw_updater -r -d 0 >out &
+        pid=$!
+        for i in $(seq 20000); do
+            read -r _ _ state _ </proc/$pid/stat
+            [ "$state" != T ] || break
+        done
+        echo "$state $(setpci -s 0000:00:01.0 BRIDGE_CONTROL) $(ls /dev/npu0ch0)" >stopped
+        kill -CONT $pid
+        wait $pid'
+    [ "$status" = 0 ]
+    [ "$(cat stopped)" = "T 0010 /dev/npu0ch0" ]
+    same_as_golden reset_signal_tstp out
+    diff -u "$GOLDEN/updater_reset.events" <(events)
+}
+
+@test "Ctrl-C typed during each sudo command, with sudo on a terminal of its own (use_pty): honoured once the card is back" {
+    image 2.0.0
+    # A sudoers that runs every command on a pseudo-terminal of sudo's own
+    # and finds these stand-ins first: at its moment, each waits until the
+    # key has been typed.
+    mkdir -p sbin
+    local tool
+    for tool in tee setpci; do
+        cat >sbin/$tool <<EOF
+#!/bin/sh
+moment=\$(cat $PWD/moment 2>/dev/null)
+case "\$*" in ?*"\$moment"*) [ -z "\$moment" ] || {
+    rm -f $PWD/moment; touch $PWD/typing; read -r _ <$PWD/typed; } ;;
+esac
+exec $(command -v $tool) "\$@"
+EOF
+        chmod +x sbin/$tool
+    done
+    printf 'Defaults use_pty\nDefaults secure_path="%s:/usr/sbin:/usr/bin:/sbin:/bin"\nroot ALL=(ALL:ALL) ALL\n' \
+        "$PWD/sbin" >sudoers
+    chmod 0440 sudoers
+    # golden, status, moment, command line
+    local cases=(
+        "reset_ctrl_c_remove  130 /remove -r -d 0"
+        "reset_ctrl_c_assert  130 =0x0050 -r -d 0"
+        "reset_ctrl_c_release 130 =0x0010 -r -d 0"
+        "reset_ctrl_c_rescan  130 /rescan -r -d 0"
+        # No migration follows.
+        "update_ctrl_c_appfw  130 =0x0050 -d 0 -f fw.bin -a 1"
+    ) c
+    for c in "${cases[@]}"; do
+        # shellcheck disable=SC2086
+        set -- $c
+        host
+        rm -f typing typed
+        mkfifo typed
+        echo "$3" >moment
+        run sim "$BATS_TEST_DIRNAME/pty_type.py" "$PWD/typing" "$PWD/typed" \
+            sh -c 'mount --bind "$0" /etc/sudoers && exec velmora_fw_updater "$@"' "$PWD/sudoers" "${@:4}"
+        [ "$status" = "$2" ]
+        [ -e typing ]
+        printf '%s\n' "$output" | tr -d '\r' | sed 's/\^C//' | drop_machine_notes >out
+        same_as_golden "$1" out
+        card_present
+        [ ! -e "$STATE/$JOURNAL_DIR/npu0.reset" ]
+    done
+    "$NPUSIM" show --state "$STATE" | grep -q ' fw=2.0.0 .* trial-of=1.0.0 '
+}
+
 @test "a closed standard output does not stop an update" {
     host
     image 2.0.0
