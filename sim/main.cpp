@@ -59,7 +59,7 @@ const option kOptions[] = {
 
 struct Command {
     const char *name;
-    std::vector<int> options;
+    int options[3];  // up to three of kOptions' values, 0 for none
     bool operands;
     int usage_status;  // run and shell keep 0-124 for the command they run
     int (*run)(const Options &);
@@ -71,16 +71,13 @@ const char *option_name(int val) {
     return "?";
 }
 
-// The command's own lines of the usage text.
+// The command's own line of the usage text (each line is "npusim CMD ..."
+// after a 7-character margin).
 void command_usage(const Command &c) {
-    std::string mine = std::string(" npusim ") + c.name + " ";
-    const char *line = kUsage;
-    while (*line) {
-        const char *end = strchr(line, '\n');
-        std::string l(line, end - line);
-        if (l.find(mine) != std::string::npos) fprintf(stderr, "usage: npusim%s\n", l.substr(l.find(mine) + 7).c_str());
-        line = end + 1;
-    }
+    std::string mine = std::string("npusim ") + c.name + " ";
+    for (const char *line = kUsage, *end; (end = strchr(line, '\n')); line = end + 1)
+        if (std::string(line + 7, end).compare(0, mine.size(), mine) == 0)
+            fprintf(stderr, "usage: %.*s\n", static_cast<int>(end - line - 7), line + 7);
 }
 
 int usage_error(const Command &c, const std::string &msg) {
@@ -95,7 +92,7 @@ int parse(const Command &c, int argc, char **argv, Options *o) {
     std::vector<option> longopts;
     for (const option &opt : kOptions)
         for (int v : c.options)
-            if (opt.val == v) longopts.push_back(opt);
+            if (v && opt.val == v) longopts.push_back(opt);
     longopts.push_back({nullptr, 0, nullptr, 0});
     opterr = 0;
     optind = 1;
@@ -112,7 +109,7 @@ int parse(const Command &c, int argc, char **argv, Options *o) {
         default:
             if (optopt >= 256) return usage_error(c, std::string("--") + option_name(optopt) + " takes no value");
             std::string arg = optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
-            arg = arg.substr(0, arg.find('='));
+            if (size_t eq = arg.find('='); eq != std::string::npos) arg.resize(eq);
             for (const option &opt : kOptions)
                 if (arg == std::string("--") + opt.name)
                     return usage_error(c, std::string(c.name) + " does not take " + arg);
@@ -240,10 +237,13 @@ int cmd_run(const Options &o, bool shell) {
     return run_on_host(o.state, o.host, mode, argv);
 }
 
-const Command kCommands[] = {
+int cmd_run(const Options &o) { return cmd_run(o, false); }
+int cmd_shell(const Options &o) { return cmd_run(o, true); }
+
+constexpr Command kCommands[] = {
     {"init", {kHost, kState}, false, 2, cmd_init},
-    {"run", {kHost, kState, kClock}, true, 125, [](const Options &o) { return cmd_run(o, false); }},
-    {"shell", {kHost, kState, kClock}, false, 125, [](const Options &o) { return cmd_run(o, true); }},
+    {"run", {kHost, kState, kClock}, true, 125, cmd_run},
+    {"shell", {kHost, kState, kClock}, false, 125, cmd_shell},
     {"image", {kInvalid, kVersion}, true, 2, cmd_image},
     {"show", {kState}, false, 2, cmd_show},
     {"events", {kState, kClear}, false, 2, cmd_events},

@@ -281,18 +281,18 @@ bool State::read_events(std::string *out) const { return read_at("events", out);
 
 bool State::make_run(std::string *error) {
     mkdirat(dir_fd_, "run", 0755);
-    int run = openat(dir_fd_, "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int lock = -1;
-    if (run >= 0) {
-        mkdirat(run, "lock", 01777);
-        lock = openat(run, "lock", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int run_fd = openat(dir_fd_, "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int lock_dir_fd = -1;
+    if (run_fd >= 0) {
+        mkdirat(run_fd, "lock", 01777);
+        lock_dir_fd = openat(run_fd, "lock", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     // mkdir's mode passes through the umask; the sticky, world-writable
     // mode of a /run/lock is set whole.
-    bool ok = lock >= 0 && fchmod(lock, 01777) == 0;
+    bool ok = lock_dir_fd >= 0 && fchmod(lock_dir_fd, 01777) == 0;
     if (!ok) *error = system_error("cannot make " + run_dir() + "/lock");
-    if (lock >= 0) close(lock);
-    if (run >= 0) close(run);
+    if (lock_dir_fd >= 0) close(lock_dir_fd);
+    if (run_fd >= 0) close(run_fd);
     return ok;
 }
 
