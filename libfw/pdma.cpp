@@ -1,5 +1,7 @@
-// Synchronous DMA between host memory and card memory: one driver request
-// per block, carrying the address of the caller's buffer.
+// The driver's three requests, each reaching the driver in one place:
+// synchronous DMA between host memory and card memory (one request per
+// block, carrying the address of the caller's buffer), and the firmware's
+// management commands.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,13 @@ static int pdma_request(int fd, unsigned long request, const char *what, uint64_
         perror(what);
         return -EIO;
     }
+    return 0;
+}
+
+int send_admin_cmd(int fd, npu_admin_cmd *cmd)
+{
+    if (ioctl(fd, NPU_ADMIN_CMD, cmd) < 0)
+        return -errno;
     return 0;
 }
 

@@ -8,8 +8,6 @@
 #include "check.h"
 #include "log_order.h"
 
-extern const char program_name[] = "fuzz_log_order";
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Card memory is never empty (and an empty vector has no buffer at all).

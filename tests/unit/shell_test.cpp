@@ -6,7 +6,8 @@
 
 #include "libfw.h"
 
-extern const char program_name[] = UNIT_TEST_PROGRAM_NAME;
+// The name the library's messages carry here.
+[[maybe_unused]] static const bool named = (fw_init(UNIT_TEST_PROGRAM_NAME), true);
 
 namespace {
 
