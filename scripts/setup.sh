@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
           libbenchmark-dev libseccomp-dev libfuse3-dev pciutils sudo procps bats
           debhelper lintian mandoc man-db bash-completion debootstrap
-          clang clang-tidy libclang-rt-14-dev cppcheck valgrind hyperfine time)
+          clang clang-tidy clang-format libclang-rt-14-dev cppcheck valgrind hyperfine time)
 # The Ansible role and its test over SSH (tests/fleet).
 packages+=(ansible-core ansible-lint python3-apt openssh-server openssh-client)
 
