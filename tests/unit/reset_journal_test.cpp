@@ -24,15 +24,15 @@ TEST(ResetJournal, RefusesAnythingElse)
 {
     const char *texts[] = {
         "",
-        "card 0000:01:00.0\nbridge 0000:00:01.0\n",                          // cut short
-        "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010",            // no line end
-        "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010\nmore\n",    // more after it
-        "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x10\n",            // not four digits
-        "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x00A0\n",          // not as written
-        "card 0000:01:00.0\nbridge pci0000:00\ncontrol 0x0010\n",            // no bridge address
-        "card 01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010\n",               // no domain
-        "card  0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010\n",         // spacing
-        "bridge 0000:00:01.0\ncard 0000:01:00.0\ncontrol 0x0010\n",          // order
+        "card 0000:01:00.0\nbridge 0000:00:01.0\n",                        // cut short
+        "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010",          // no line end
+        "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010\nmore\n",  // more after it
+        "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x10\n",          // not four digits
+        "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x00A0\n",        // not as written
+        "card 0000:01:00.0\nbridge pci0000:00\ncontrol 0x0010\n",          // no bridge address
+        "card 01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010\n",             // no domain
+        "card  0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010\n",       // spacing
+        "bridge 0000:00:01.0\ncard 0000:01:00.0\ncontrol 0x0010\n",        // order
         "card 0000:01:00.0;x\nbridge 0000:00:01.0\ncontrol 0x0010\n",
     };
     for (const char *text : texts) {
