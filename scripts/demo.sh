@@ -9,11 +9,13 @@ say() { printf 'demo: %s\n' "$*"; }
 say "installing what the demonstration needs, where missing (scripts/setup.sh --demo)"
 "$top/scripts/setup.sh" --demo
 # A build/ that the test command made keeps its tests; a new one gets what
-# the demonstration runs, and the test command adds the rest.
+# the demonstration runs, and the test command adds the rest. A warning
+# (another compiler, headers the demonstration does not install) is shown
+# but does not stop it; the test command's build fails on one.
 only=()
 [ -f "$top/build/CMakeCache.txt" ] || only=(-DBUILD_TESTING=OFF -DFW_BUILD_BENCH=OFF)
 say "building the programs and the simulator in build/"
-"$top/scripts/build.sh" "$top/build" "${only[@]}"
+"$top/scripts/build.sh" "$top/build" -DFW_WERROR=OFF "${only[@]}"
 
 bin=$top/build
 work=$(mktemp -d /tmp/velmora-demo.XXXXXX)
