@@ -29,14 +29,16 @@ EOF
     chmod +x bin/sudo
 }
 
-# SHIM: a command prefix that runs a command with preload/signal_after.c
+# SHIM: a command prefix that runs a command with preload/signal_on_cue.c
 # (built by CMake) preloaded: it makes a program send itself a signal right
 # after its Nth management command of one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO),
-# and aborts it when a card request goes through a descriptor that a command
-# started meanwhile would inherit. A sanitizer build wants its runtime
-# first; the shim only passes the requests on.
+# or right before it writes more than 4 KiB at once into a regular file
+# (SIGNAL_IN_WRITE=SIGNO, half of the bytes written first), and aborts it
+# when a card request goes through a descriptor that a command started
+# meanwhile would inherit. A sanitizer build wants its runtime first; the
+# shim only passes the calls on.
 use_shim() {
-    SHIM=(env "LD_PRELOAD=$SIGNAL_AFTER_SHIM"
+    SHIM=(env "LD_PRELOAD=$SIGNAL_SHIM"
           "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 }
 
@@ -46,3 +48,21 @@ card_present() {
 }
 
 JOURNAL_DIR=run/velmora_fw_updater
+
+# journal_text CARD BRIDGE CONTROL [BOOT]: a reset journal as the updater
+# writes it, of this boot unless BOOT is given.
+journal_text() {
+    printf 'card %s\nbridge %s\ncontrol %s\nboot %s' "$1" "$2" "$3" \
+        "${4:-$(cat /proc/sys/kernel/random/boot_id)}"
+}
+
+# plant_journal TEXT [DEVNUM]: card DEVNUM's journal (default 0), as a
+# killed run left it.
+plant_journal() {
+    mkdir -p "$STATE/run"
+    mkdir -p -m 0700 "$STATE/$JOURNAL_DIR"
+    echo "$1" >"$STATE/$JOURNAL_DIR/npu${2:-0}.reset"
+}
+
+# Runs a command as a user without privileges who may open the cards' nodes.
+AS_NOBODY=(setpriv --reuid=nobody --regid=nogroup --clear-groups)

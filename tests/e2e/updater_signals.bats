@@ -66,7 +66,9 @@ load updater_fakes
     acting_sudo
     # golden of the next run, killed after, next run
     local cases=(
+        # The bus held in reset: released from its value now, rescanned.
         "reset_after_kill  =0x0050 -r -d 0"
+        # The card removed, the bus never reset: only the rescan.
         "update_after_kill /remove  -d 0 -f fw.bin"
     )
     local c
@@ -77,18 +79,62 @@ load updater_fakes
         run sim env PATH="$PWD/bin:$PATH" ON="$2" WHEN=after SIGS=KILL velmora_fw_updater -r -d 0
         [ "$status" = 137 ]
         "$NPUSIM" show --state "$STATE" | grep -q '^card 0 .* removed '
-        # What the next run needs, in root's own file.
-        [ "$(cat "$STATE/$JOURNAL_DIR/npu0.reset")" = "$(printf 'card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010')" ]
+        # Where the reset took place, in root's own file.
+        [ "$(cat "$STATE/$JOURNAL_DIR/npu0.reset")" = "$(journal_text 0000:01:00.0 0000:00:01.0 0x0010)" ]
         [ "$(stat -c '%U %a' "$STATE/$JOURNAL_DIR" "$STATE/$JOURNAL_DIR/npu0.reset")" = "$(printf 'root 700\nroot 600')" ]
         expect "$1" 0 --events -- velmora_fw_updater "${@:3}"
         card_present
-        [ -z "$(ls -A "$STATE/$JOURNAL_DIR")" ]
+        [ ! -e "$STATE/$JOURNAL_DIR/npu0.reset" ]
+    done
+}
+
+@test "a journal is completed from what the bridge holds now, or dropped; the run goes on" {
+    image 2.0.0
+    acting_sudo
+    local bridge=0000:00:01.0
+    # Released and rescanned by hand with other bits of the bridge set:
+    # nothing of the bridge is written back, the journal goes.
+    host
+    run sim env PATH="$PWD/bin:$PATH" ON==0x0050 WHEN=after SIGS=KILL velmora_fw_updater -r -d 0
+    [ "$status" = 137 ]
+    sim sh -c "setpci -s $bridge BRIDGE_CONTROL=0x001b && echo 1 >/sys/bus/pci/devices/$bridge/rescan"
+    expect journal_released_by_hand 0 -- velmora_fw_updater -r -d 0
+    # The run's own reset is the first change, and keeps the bits.
+    [ "$(events | grep '^pci ' | head -n 3)" = "$(printf '%s\n' 'pci remove 0000:01:00.0 npu0' \
+        "pci write $bridge 0x3e=0x005b" "pci sbr-assert $bridge")" ]
+    "$NPUSIM" show --state "$STATE" | grep -q "^bridge $bridge bridge-control=0x001b bus=up "
+
+    # Still held in reset, other bits changed meanwhile: released from
+    # the value it holds now.
+    host
+    run sim env PATH="$PWD/bin:$PATH" ON==0x0050 WHEN=after SIGS=KILL velmora_fw_updater -r -d 0
+    sim setpci -s $bridge BRIDGE_CONTROL=0x0053
+    expect journal_held_other_bits 0 -- velmora_fw_updater -d 0 -f fw.bin
+    [ "$(events | grep '^pci' | head -n 3)" = "$(printf '%s\n' "pci write $bridge 0x3e=0x0013" \
+        "pci sbr-release $bridge reset=npu0" "pci rescan $bridge found=npu0")" ]
+    "$NPUSIM" show --state "$STATE" | grep -q "^card 0 .* present fw=2.0.0 "
+    "$NPUSIM" show --state "$STATE" | grep -q "^bridge $bridge bridge-control=0x0013 bus=up "
+
+    # A bridge that is not there any more, a journal of an earlier boot:
+    # dropped with a line that says so, and the update goes on.
+    local cases=(
+        "journal_bridge_gone  0000:01:00.0 0000:00:09.0 0x0010"
+        "journal_earlier_boot 0000:01:00.0 $bridge 0x0050 00000000-0000-0000-0000-000000000000"
+    ) c
+    for c in "${cases[@]}"; do
+        # shellcheck disable=SC2086
+        set -- $c
+        host
+        plant_journal "$(journal_text "${@:2}")"
+        expect "$1" 0 -- velmora_fw_updater -d 0 -f fw.bin
+        diff -u "$GOLDEN/update_whole.events" <(events)
+        [ ! -e "$STATE/$JOURNAL_DIR/npu0.reset" ]
     done
 }
 
 @test "a journal that is not root's own complete plain file is not acted upon: the card is refused" {
     local journal
-    journal=$(printf 'card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010')
+    journal=$(journal_text 0000:01:00.0 0000:00:01.0 0x0010)
     # golden, how the journal was planted
     local cases=(
         "updater_journal_link      ln -sf ../../elsewhere npu0.reset"
@@ -102,9 +148,7 @@ load updater_fakes
         # shellcheck disable=SC2086
         set -- $c
         host
-        mkdir -p "$STATE/run"
-        mkdir -m 0700 "$STATE/$JOURNAL_DIR"
-        echo "$journal" >"$STATE/$JOURNAL_DIR/npu0.reset"
+        plant_journal "$journal"
         echo "$journal" >"$STATE/elsewhere"
         (cd "$STATE/$JOURNAL_DIR" && "${@:2}")
         expect "$1" 1 -- velmora_fw_updater -r -d 0

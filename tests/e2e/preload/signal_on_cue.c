@@ -1,8 +1,10 @@
-// Preloaded into the updater by the signal and lock suites: makes the
+// Preloaded into the programs by the signal and lock suites: makes the
 // program send itself a signal right after its Nth management command of
-// one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO), and aborts it when a card
-// request goes through a descriptor that a command started meanwhile would
-// inherit. Every request goes on to the real ioctl.
+// one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO), or right before it writes more
+// than 4 KiB at once into a regular file (SIGNAL_IN_WRITE=SIGNO, half of
+// the bytes written first), and aborts it when a card request goes through
+// a descriptor that a command started meanwhile would inherit. Every call
+// goes on to the real one.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,7 +12,22 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+ssize_t write(int fd, const void *buf, size_t len)
+{
+    static ssize_t (*real_write)(int, const void *, size_t);
+    if (!real_write)
+        real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    const char *in_write = getenv("SIGNAL_IN_WRITE");
+    struct stat st;
+    if (in_write && len > 4096 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        real_write(fd, buf, len / 2);
+        kill(getpid(), atoi(in_write));
+    }
+    return real_write(fd, buf, len);
+}
 
 int ioctl(int fd, unsigned long request, ...)
 {
