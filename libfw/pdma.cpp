@@ -18,8 +18,8 @@
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
 #else
-#define VALGRIND_CHECK_MEM_IS_DEFINED(addr, len) 0
-#define VALGRIND_MAKE_MEM_DEFINED(addr, len) 0
+#define VALGRIND_CHECK_MEM_IS_DEFINED(addr, len) ((void)(addr), (void)(len), 0)
+#define VALGRIND_MAKE_MEM_DEFINED(addr, len) ((void)(addr), (void)(len), 0)
 #endif
 
 // The single place where a DMA request reaches the driver.
