@@ -8,10 +8,14 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "history.h"
 #include "libfw.h"
 
 
@@ -26,10 +30,13 @@ static struct {
     bool list;
     bool bdf_given;
     char *bdf;
+    bool json;
+    bool history;
+    bool metrics;
 } opt;
 
 // The long options without a short form.
-enum { OPT_DRY_RUN = 256, OPT_VERBOSE };
+enum { OPT_DRY_RUN = 256, OPT_VERBOSE, OPT_JSON, OPT_HISTORY, OPT_METRICS };
 
 static const struct option long_options[] = {
     {"device", required_argument, nullptr, 'd'},
@@ -41,9 +48,14 @@ static const struct option long_options[] = {
     {"reset", no_argument, nullptr, 'r'},
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {"verbose", no_argument, nullptr, OPT_VERBOSE},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"history", no_argument, nullptr, OPT_HISTORY},
+    {"metrics", no_argument, nullptr, OPT_METRICS},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
+
+[[noreturn]] static void usage_error();
 
 [[noreturn]] static void print_usage()
 {
@@ -58,6 +70,9 @@ static const struct option long_options[] = {
     printf("  -r, --reset          trigger pci hot reset\n");
     printf("  --dry-run            dry-run\n");
     printf("  --verbose            verbose\n");
+    printf("  --json               machine-readable result on standard output\n");
+    printf("  --history            show the update history\n");
+    printf("  --metrics            card metrics for the node exporter\n");
     printf("\nFW Update Example: %s -d 0 -f /lib/firmware/velmora/tarnik_fw_v1.0.0.bin\n\n", p);
     printf("\nFW appfw only Update Example: %s -d 0 -f "
            "/lib/firmware/velmora/tarnik_fw_v1.0.0.bin -a 1\n\n",
@@ -65,7 +80,206 @@ static const struct option long_options[] = {
     printf("\nFW recovery image send Example: %s -c -d 0 -f "
            "/lib/firmware/velmora/tarnik_fw_v1.0.0.bin\n\n",
            p);
-    exit(1);
+    usage_error();
+}
+
+// ---- The record of an operation ----------------------------------------------
+
+#define MAX_STAGES 8
+
+struct stage_record {
+    const char *name;
+    const char *result;  // "ok", "failed" or "skipped"
+    long long duration_ms;
+    timespec began;
+};
+
+// What a run did, for --json, the history and the log lines.
+static struct {
+    const char *operation;  // nullptr until the command line names one
+    bool device_known;
+    card_info card;
+    bool has_before;
+    char before[CMD_LINE_LEN];
+    stage_record stages[MAX_STAGES];
+    int nstages;
+    bool started;       // the start line was logged
+    bool image_sent;    // the image went to the card
+    bool usage;         // the command line was refused
+} rec;
+
+static int stage_begin(const char *name)
+{
+    if (rec.nstages == MAX_STAGES)
+        return -1;
+    stage_record &s = rec.stages[rec.nstages];
+    s.name = name;
+    s.result = "skipped";
+    s.duration_ms = 0;
+    clock_gettime(CLOCK_MONOTONIC, &s.began);
+    return rec.nstages++;
+}
+
+// Passes rc on, having recorded the stage's outcome.
+static int stage_end(int i, int rc)
+{
+    if (i < 0)
+        return rc;
+    stage_record &s = rec.stages[i];
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    s.duration_ms = (now.tv_sec - s.began.tv_sec) * 1000LL + (now.tv_nsec - s.began.tv_nsec) / 1000000;
+    s.result = rc < 0 ? "failed" : "ok";
+    return rc;
+}
+
+static const char *intended_operation()
+{
+    if (opt.history)
+        return "history";
+    if (opt.metrics)
+        return "metrics";
+    if (opt.reset)
+        return "reset";
+    if (opt.list)
+        return "list";
+    if (opt.recovery)
+        return "recovery";
+    return opt.fw_file ? "update" : nullptr;
+}
+
+enum record_use { FOR_OUTPUT, FOR_HISTORY, FOR_LOG_START, FOR_LOG_END };
+
+static void json_time(json_doc *j)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    char text[32];
+    gmtime_r(&now, &tm);
+    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    json_string(j, "time", text);
+    json_int(j, "epoch", static_cast<long long>(now));
+    struct passwd *pw = getpwuid(getuid());
+    json_string(j, "user", pw ? pw->pw_name : nullptr);
+    json_string(j, "sudo_user", getenv("SUDO_USER"));
+}
+
+static void build_record(json_doc *j, record_use use, int status)
+{
+    json_init(j);
+    json_object(j, nullptr);
+    if (use == FOR_LOG_START || use == FOR_LOG_END)
+        json_string(j, "event", use == FOR_LOG_START ? "start" : "end");
+    if (use != FOR_OUTPUT)
+        json_time(j);
+    json_string(j, "operation", rec.operation);
+    if (rec.device_known) {
+        json_int(j, "device", rec.card.devnum);
+        json_string(j, "bus", rec.card.has_bus ? rec.card.bus : nullptr);
+    } else {
+        json_null(j, "device");
+        json_null(j, "bus");
+    }
+    bool with_image = rec.operation && (strcmp(rec.operation, "update") == 0 ||
+                                        strcmp(rec.operation, "recovery") == 0);
+    json_string(j, "image", with_image ? opt.fw_file : nullptr);
+    if (with_image && strcmp(rec.operation, "update") == 0)
+        json_string(j, "kind", opt.appfw == 0 ? "whole" : "appfw");
+    json_bool(j, "dry_run", dry_run != 0);
+    json_string(j, "firmware_before", rec.has_before ? rec.before : nullptr);
+    if (use == FOR_LOG_START) {
+        json_end_object(j);
+        return;
+    }
+    char after[CMD_LINE_LEN];
+    bool has_after = rec.device_known && read_firmware_version(rec.card.devnum, after);
+    json_string(j, "firmware_after", has_after ? after : nullptr);
+    json_bool(j, "interrupted_reset_completed", interrupted_reset_completed);
+    json_array(j, "stages");
+    for (int i = 0; i < rec.nstages; i++) {
+        json_object(j, nullptr);
+        json_string(j, "name", rec.stages[i].name);
+        json_string(j, "result", rec.stages[i].result);
+        json_int(j, "duration_ms", rec.stages[i].duration_ms);
+        json_end_object(j);
+    }
+    json_end_array(j);
+    json_int(j, "exit_status", status);
+    int signo = stop_signal();
+    char signame[24] = {};
+    if (signo != 0) {
+        const char *abbrev = sigabbrev_np(signo);
+        snprintf(signame, sizeof(signame), "SIG%s", abbrev ? abbrev : "?");
+    }
+    json_string(j, "signal", signo != 0 ? signame : nullptr);
+    json_bool(j, "usage_error", rec.usage);
+    const char *error = nullptr;
+    if (status != 0) {
+        if (last_error[0] != '\0')
+            error = last_error;
+        else if (signo != 0)
+            error = "stopped by a signal";
+        else
+            error = rec.usage ? "invalid command line" : "failed";
+    }
+    json_string(j, "error", error);
+    json_end_object(j);
+}
+
+static void log_record(record_use use, int status)
+{
+    static json_doc j;
+    build_record(&j, use, status);
+    if (!j.overflow)
+        syslog(LOG_NOTICE, "%s", j.text);
+}
+
+// From here on the run works on the card it settled on.
+static void begin_operation(const char *operation)
+{
+    rec.operation = operation;
+    rec.device_known = true;
+    read_card_info(opt.devnum, &rec.card);
+    rec.has_before = rec.card.has_firmware;
+    memcpy(rec.before, rec.card.firmware, sizeof(rec.before));
+    if (dry_run)
+        return;
+    openlog(program_name, LOG_PID, LOG_USER);
+    rec.started = true;
+    log_record(FOR_LOG_START, 0);
+}
+
+// Ends the run with its exit status: the record on standard output with
+// --json, and, once an operation began, its end in the log and, when it
+// changed the card, in the history.
+static int finish(int status)
+{
+    status &= 0xFF;
+    // Built first: a history that cannot be written is reported, but it
+    // is not the operation's error.
+    static json_doc out;
+    if (opt.json)
+        build_record(&out, FOR_OUTPUT, status);
+    if (rec.started) {
+        log_record(FOR_LOG_END, status);
+        if (rec.image_sent || card_reset_started) {
+            static json_doc line;
+            build_record(&line, FOR_HISTORY, status);
+            if (!line.overflow)
+                history_append(line.text);
+        }
+    }
+    if (opt.json)
+        json_emit(&out);
+    return status;
+}
+
+[[noreturn]] static void usage_error()
+{
+    rec.usage = true;
+    if (!rec.operation)
+        rec.operation = intended_operation();
+    exit(finish(1));
 }
 
 // ---- Image loading and transfer ------------------------------------------------
@@ -273,47 +487,67 @@ static int migrate_appfw_image(int first_reset)
 {
     if (first_reset < 0) {
         fw_err("reset failed; appfw migration skipped\n");
+        stage_begin("migrate");
         return -EIO;
     }
     sleep(1);
     fw_info("Migrate appfw image\n");
+    int i = stage_begin("migrate");
     int rc = npu_device_open(opt.devnum);
     if (rc == 0) {
         rc = __migrate_appfw();
         if (rc < 0)
             fw_err("appfw migration failed\n");
     }
+    stage_end(i, rc);
     npu_device_close();
-    if (hot_reset_device(opt.devnum) < 0 && rc == 0)
+    i = stage_begin("reset");
+    if (stage_end(i, hot_reset_device(opt.devnum)) < 0 && rc == 0)
         rc = -EIO;
     return rc;
 }
 
 // ---- Install sequences -------------------------------------------------------
 
+static int load_stage(void **image)
+{
+    int i = stage_begin("load");
+    return stage_end(i, load_firmware_image(image));
+}
+
+static int transfer_stage(void *image)
+{
+    int i = stage_begin("transfer");
+    rec.image_sent = !dry_run;
+    return stage_end(i, send_firmware_image(image));
+}
+
 static int run_recovery()
 {
     void *image;
-    if (load_firmware_image(&image) < 0)
+    if (load_stage(&image) < 0)
         return -1;
-    if (send_firmware_image(image) < 0) {
+    if (transfer_stage(image) < 0) {
         fw_error_at("main", __LINE__, "send recovery firmware image failed\r\n");
         return 1;
     }
     hold_signals();
-    int rc = install_recovery_image();
+    int i = stage_begin("install");
+    int rc = stage_end(i, install_recovery_image());
     release_signals();
     return rc < 0 ? 1 : 0;
 }
 
 static int install_and_reset()
 {
-    if (update_firmware_image() < 0)
+    int i = stage_begin("install");
+    if (stage_end(i, update_firmware_image()) < 0)
         return -1;
     // The reset begins with a busy test, which our own open channels
     // would fail.
     npu_device_close();
-    int reset = hot_reset_device(opt.devnum);
+    i = stage_begin("reset");
+    int reset = stage_end(i, hot_reset_device(opt.devnum));
     // A held signal stops the run once the card is back from this reset.
     if (opt.appfw == 0 || stop_signal() != 0)
         return reset < 0 ? -1 : 0;
@@ -323,7 +557,7 @@ static int install_and_reset()
 static int run_update()
 {
     void *image;
-    if (load_firmware_image(&image) < 0 || send_firmware_image(image) < 0)
+    if (load_stage(&image) < 0 || transfer_stage(image) < 0)
         return -1;
     // From the install command until the card is back from its last reset.
     hold_signals();
@@ -394,6 +628,15 @@ static void parse_options(int argc, char **argv)
         case OPT_VERBOSE:
             verbose = 1;
             break;
+        case OPT_JSON:
+            // Taken before the banner (wants_json).
+            break;
+        case OPT_HISTORY:
+            opt.history = true;
+            break;
+        case OPT_METRICS:
+            opt.metrics = true;
+            break;
         default:
             print_usage();
         }
@@ -416,24 +659,67 @@ static int exit_status(int status)
     return signo != 0 ? 128 + signo : status;
 }
 
+// Whether option (or a prefix getopt_long takes for it) is given before
+// "--": known before the banner.
+static bool given(int argc, char **argv, const char *option)
+{
+    for (int i = 1; i < argc; i++) {
+        size_t n = strlen(argv[i]);
+        if (strcmp(argv[i], "--") == 0)
+            break;
+        if (n >= 3 && strncmp(argv[i], option, n) == 0)
+            return true;
+    }
+    return false;
+}
+
+static void print_cards_json()
+{
+    static card_info cards[DEV_LIST_ENTRIES];
+    int n = list_cards(cards);
+    json_doc j;
+    json_init(&j);
+    json_object(&j, nullptr);
+    json_array(&j, "cards");
+    for (int i = 0; i < n; i++)
+        json_card(&j, nullptr, cards[i]);
+    json_end_array(&j);
+    json_end_object(&j);
+    json_emit(&j);
+}
+
 int main(int argc, char **argv)
 {
     fw_init("velmora_fw_updater");
     ignore_sigpipe();
+    // With --json or --metrics, standard output carries the document
+    // alone; the banner and every message go to standard error.
+    opt.json = given(argc, argv, "--json");
+    if (opt.json || given(argc, argv, "--metrics"))
+        json_output_begin();
     print_banner();
     scan_bdf();
     if (argc == 1)
         print_usage();
     parse_options(argc, argv);
 
+    if (opt.history)
+        return print_history(opt.json);
+    if (opt.metrics)
+        return print_metrics();
     if (opt.reset) {
         // -d names the card to reset; only without it is -b looked up.
         if (opt.devnum < 0)
             choose_device();
-        return exit_status(hot_reset_device(opt.devnum) < 0 ? 1 : 0);
+        begin_operation("reset");
+        int i = stage_begin("reset");
+        return finish(exit_status(stage_end(i, hot_reset_device(opt.devnum)) < 0 ? 1 : 0));
     }
     if (opt.list) {
-        print_device_list();
+        if (opt.json)
+            print_cards_json();
+        else
+            print_device_list();
         return 0;
     }
 
@@ -445,21 +731,24 @@ int main(int argc, char **argv)
     }
     fw_info("Update with %s\n", opt.fw_file);
     choose_device();
+    begin_operation(opt.recovery ? "recovery" : "update");
     // Every refusal that can be known comes before the first change: the
     // card's lock and an interrupted reset, the card there and idle, and,
     // for an update, everything its reset will need.
+    int i = stage_begin("check");
     int rc = device_state(opt.devnum);
     if (rc == 0 && !opt.recovery)
         rc = check_reset(opt.devnum);
+    stage_end(i, rc);
     if (rc == -EINTR)
-        return exit_status(1);
+        return finish(exit_status(1));
     if (rc == -ENODEV)
-        return 1;
+        return finish(1);
     if (rc < 0) {
         fw_err("device is busy... please turn off the running task first\n");
-        return 1;
+        return finish(1);
     }
     if (npu_device_open(opt.devnum) < 0)
-        return -1;
-    return exit_status(opt.recovery ? run_recovery() : run_update());
+        return finish(-1);
+    return finish(exit_status(opt.recovery ? run_recovery() : run_update()));
 }

@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "internal.h"
 
 std::map<std::string, int> bdf_devnum;
@@ -106,4 +109,84 @@ void print_device_list()
         printf("%4d       %s      %s\n", devnum, list[i], version);
     }
     printf("\n");
+}
+
+// A sysfs attribute's text without its line end, bytes as they are: the
+// JSON writer escapes them. false when it cannot be read.
+static bool read_attribute(const char *path, char text[CMD_LINE_LEN])
+{
+    text[0] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, text, CMD_LINE_LEN - 1);
+    close(fd);
+    if (n < 0)
+        return false;
+    text[n] = '\0';
+    text[strcspn(text, "\n")] = '\0';
+    return true;
+}
+
+bool read_firmware_version(int devnum, char version[CMD_LINE_LEN])
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/sys/class/npu_mgmt/npu%d_mgmt/fw_version", devnum);
+    return read_attribute(path, version);
+}
+
+void read_card_info(int devnum, card_info *c)
+{
+    memset(c, 0, sizeof(*c));
+    c->devnum = devnum;
+    snprintf(c->node, sizeof(c->node), "/dev/npu%d", devnum);
+    char path[CMD_LINE_LEN + 64];
+    snprintf(path, sizeof(path), "/sys/class/npu_mgmt/npu%d_mgmt/busname", devnum);
+    c->has_bus = read_attribute(path, c->pci_address) && c->pci_address[0] != '\0';
+    if (c->has_bus) {
+        memcpy(c->bus, c->pci_address, sizeof(c->bus));
+        if (is_pci_address(c->bus))
+            str_cut(c->bus, 0, 5);
+    }
+    // The bridge is the directory the card's PCI directory sits in.
+    char link[CMD_LINE_LEN];
+    snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s", c->pci_address);
+    ssize_t n = c->has_bus && is_pci_address(c->pci_address)
+                    ? readlink(path, link, sizeof(link) - 1)
+                    : -1;
+    if (n > 0) {
+        link[n] = '\0';
+        char *slash = strrchr(link, '/');
+        if (slash)
+            *slash = '\0';
+        slash = strrchr(link, '/');
+        const char *parent = slash ? slash + 1 : link;
+        c->has_bridge = is_pci_address(parent);
+        if (c->has_bridge)
+            snprintf(c->bridge, sizeof(c->bridge), "%s", parent);
+    }
+    c->has_firmware = read_firmware_version(devnum, c->firmware);
+}
+
+int list_cards(card_info cards[DEV_LIST_ENTRIES])
+{
+    dev_path_list list;
+    int n = discover(list);
+    for (int i = 0; i < n; i++) {
+        read_card_info(devnum_of_path(list[i]), &cards[i]);
+        memcpy(cards[i].node, list[i], sizeof(cards[i].node));
+    }
+    return n;
+}
+
+void json_card(json_doc *j, const char *key, const card_info &c)
+{
+    json_object(j, key);
+    json_int(j, "device", c.devnum);
+    json_string(j, "node", c.node);
+    json_string(j, "bus", c.has_bus ? c.bus : nullptr);
+    json_string(j, "pci_address", c.has_bus ? c.pci_address : nullptr);
+    json_string(j, "bridge", c.has_bridge ? c.bridge : nullptr);
+    json_string(j, "firmware", c.has_firmware ? c.firmware : nullptr);
+    json_end_object(j);
 }

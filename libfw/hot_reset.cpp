@@ -14,6 +14,9 @@
 // Secondary Bus Reset, bit 6 of a PCI-to-PCI bridge's Bridge Control.
 static const unsigned bridge_sbr_bit = 0x40;
 
+bool interrupted_reset_completed;
+bool card_reset_started;
+
 // Each command of the reset carries up to two addresses of up to 255
 // characters each.
 #define RESET_CMD_LEN 512
@@ -274,6 +277,8 @@ int hot_reset_device(int devnum)
         return -EBUSY;
     }
     fw_info("Remove NPU Device\n");
+    if (!dry_run)
+        card_reset_started = true;
     char cmd[RESET_CMD_LEN];
     snprintf(cmd, sizeof(cmd), "echo 1 | sudo tee /sys/bus/pci/devices/%s/remove > /dev/null",
              p.card);
@@ -345,11 +350,13 @@ static int complete_interrupted_reset(int devnum)
     }
 
     signal_hold hold;
+    card_reset_started = true;
     fw_info("Completing the interrupted reset of device %d (card %s, bridge %s)\n", devnum,
             j.card, j.bridge);
     if ((held && release_bus(j.bridge, control) < 0) || rescan_bridge(j.bridge) < 0)
         return -EIO;
     remove_reset_journal(devnum);
+    interrupted_reset_completed = true;
     // A card that does not come back is reported; the run's own look at
     // the card then finds it missing.
     if (wait_for_card(devnum, j.card) < 0)

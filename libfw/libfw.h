@@ -4,6 +4,7 @@
 #ifndef VELMORA_LIBFW_H
 #define VELMORA_LIBFW_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -120,5 +121,87 @@ void release_signals();
 void note_held_signals(bool mid_line);
 // The first held signal that arrived, or 0.
 int stop_signal();
+
+// ---- JSON and the record of an operation ----------------------------------------
+
+// A JSON document built in a fixed buffer, one line without spaces, so that
+// it also serves as one line of the update history. A document that does
+// not fit is refused whole (overflow), never cut.
+#define JSON_DOC_LEN 16384
+#define JSON_DEPTH 8
+struct json_doc {
+    char text[JSON_DOC_LEN];
+    size_t len;
+    int depth;
+    bool overflow;
+    bool first[JSON_DEPTH];
+};
+
+// key is nullptr for a value inside an array or at the top; a string value
+// nullptr is written as null.
+void json_init(json_doc *j);
+void json_object(json_doc *j, const char *key);
+void json_end_object(json_doc *j);
+void json_array(json_doc *j, const char *key);
+void json_end_array(json_doc *j);
+void json_string(json_doc *j, const char *key, const char *value);
+void json_int(json_doc *j, const char *key, long long value);
+void json_bool(json_doc *j, const char *key, bool value);
+void json_null(json_doc *j, const char *key);
+// A value that is already JSON (an element read back from the history).
+void json_raw(json_doc *j, const char *key, const char *text);
+
+// A label value of the node exporter's text format in out (size bytes, cut
+// short at a character's end): backslash, quote and line feed escaped, other
+// control characters and bytes that are not UTF-8 as U+FFFD.
+void metric_label(char *out, size_t size, const char *text);
+
+// Whether text is one JSON object and nothing else.
+bool json_valid_object(const char *text);
+// The text of the top-level member key of a JSON object: false when the
+// object has none.
+bool json_member(const char *object, const char *key, const char **value, size_t *len);
+
+// With --json, standard output carries the document alone: from here on,
+// what the program and the commands it starts print goes to standard error,
+// and json_emit writes to the standard output the program started with.
+void json_output_begin();
+// Where the document goes: the standard output the program started with.
+int json_output_fd();
+// Writes the document and a newline; an overflowing one is replaced by an
+// object that says so, so the reader always gets JSON.
+void json_emit(const json_doc *j);
+
+// The text of the last error reported (fw_err), without its prefix and
+// line end, for the records of an operation; "" when none was.
+extern char last_error[256];
+
+// What the sysfs and PCI tree say about one card; nullptr-like ("" with
+// the flag false) where a file cannot be read.
+struct card_info {
+    int devnum;
+    char node[DEV_PATH_LEN];
+    bool has_bus;
+    char bus[CMD_LINE_LEN];          // as -b takes it: without the PCI domain
+    char pci_address[CMD_LINE_LEN];  // the busname attribute as it reads
+    bool has_bridge;
+    char bridge[CMD_LINE_LEN];
+    bool has_firmware;
+    char firmware[CMD_LINE_LEN];
+};
+
+// The cards present, in the order -l lists them: how many.
+int list_cards(card_info cards[DEV_LIST_ENTRIES]);
+void read_card_info(int devnum, card_info *c);
+// The card's fw_version attribute; false when it cannot be read.
+bool read_firmware_version(int devnum, char version[CMD_LINE_LEN]);
+// The card as a JSON object (key as for json_object).
+void json_card(json_doc *j, const char *key, const card_info &c);
+
+// Set once a reset started changing the PCI tree (not in a dry run).
+extern bool card_reset_started;
+// Set once claim_device completed a reset that a killed run had left
+// unfinished.
+extern bool interrupted_reset_completed;
 
 #endif

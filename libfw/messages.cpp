@@ -1,10 +1,20 @@
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "libfw.h"
 #include "revision.h"
 
 const char *program_name = "";
+char last_error[256];
+
+// The standard output the program started with, once --json moved the
+// messages to standard error; -1 before.
+static int json_fd = -1;
 
 void fw_init(const char *name)
 {
@@ -25,8 +35,53 @@ void fw_error_at(const char *func, int line, const char *fmt, ...)
     printf("%s: (E) [%s:%d] ", program_name, func, line);
     va_list ap;
     va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
     vprintf(fmt, ap);
     va_end(ap);
+    vsnprintf(last_error, sizeof(last_error), fmt, copy);
+    va_end(copy);
+    last_error[strcspn(last_error, "\r\n")] = '\0';
+}
+
+void json_output_begin()
+{
+    if (json_fd >= 0)
+        return;
+    fflush(stdout);
+    json_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (json_fd >= 0)
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+static void write_all(int fd, const char *text, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+int json_output_fd()
+{
+    return json_fd >= 0 ? json_fd : STDOUT_FILENO;
+}
+
+void json_emit(const json_doc *j)
+{
+    int fd = json_output_fd();
+    static const char too_long[] = "{\"error\":\"the report does not fit its buffer\"}\n";
+    if (j->overflow || j->depth != 0) {
+        write_all(fd, too_long, sizeof(too_long) - 1);
+        return;
+    }
+    write_all(fd, j->text, j->len);
+    write_all(fd, "\n", 1);
 }
 
 void print_banner()

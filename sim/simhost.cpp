@@ -1,5 +1,6 @@
 #include "simhost.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -204,6 +205,62 @@ bool SimHost::build_dev(std::string *error) {
     return true;
 }
 
+// The host's own /var/lib/velmora-fw, the state's lib/, without touching
+// the machine's /var/lib, which may not have the directory to bind over: a
+// tmpfs over /var/lib holds the machine's entries, each bound back in (a
+// link made anew), and the host's directory beside them.
+static bool bind_var_lib(const std::string &lib, std::string *error) {
+    static const char var_lib[] = "/var/lib";
+    static const char own[] = "velmora-fw";
+    auto fail = [error](const std::string &what) {
+        *error = what + ": " + strerror(errno);
+        return false;
+    };
+    mkdir("/var", 0755);
+    mkdir(var_lib, 0755);
+    int real = open(var_lib, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (real < 0) return fail("cannot open /var/lib");
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    if (DIR *d = opendir(var_lib)) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != ".." && name != own) entries.emplace_back(name, e->d_type);
+        }
+        closedir(d);
+    }
+    if (mount("npusim", var_lib, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0) {
+        close(real);
+        return fail("cannot mount a tmpfs on /var/lib");
+    }
+    std::string from = "/proc/self/fd/" + std::to_string(real) + "/";
+    bool ok = true;
+    for (const auto &e : entries) {
+        std::string to = std::string(var_lib) + "/" + e.first;
+        struct stat st;
+        if (fstatat(real, e.first.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlinkat(real, e.first.c_str(), target, sizeof target - 1);
+            if (n >= 0) {
+                target[n] = '\0';
+                ok = symlink(target, to.c_str()) == 0;
+            }
+        } else {
+            int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755) : mknod(to.c_str(), S_IFREG | 0644, 0);
+            ok = made == 0 && mount((from + e.first).c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        }
+        if (!ok) {
+            close(real);
+            return fail("cannot bind " + to + " back");
+        }
+    }
+    close(real);
+    std::string mine = std::string(var_lib) + "/" + own;
+    if (mkdir(mine.c_str(), 0755) < 0 || mount(lib.c_str(), mine.c_str(), nullptr, MS_BIND, nullptr) < 0)
+        return fail("cannot bind the host's " + mine);
+    return true;
+}
+
 bool SimHost::build(std::string *error) {
     if (!build_dev(error)) return false;
 
@@ -216,6 +273,8 @@ bool SimHost::build(std::string *error) {
         *error = std::string("cannot bind the host's /run: ") + strerror(errno);
         return false;
     }
+    // Likewise what the updater records of the host's cards.
+    if (!state_.make_lib(error) || !bind_var_lib(state_.lib_dir(), error)) return false;
 
     for (const char *d : {"class/npu_mgmt", "bus/pci/devices"}) sys_.dir(d);
     sys_.file("bus/pci/rescan", 0200, command([this] { on_rescan(""); }));

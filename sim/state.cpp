@@ -98,8 +98,9 @@ bool State::refuse(const std::string &why, std::string *error) {
 }
 
 // Whose a file is and who may write it, as seen without following a link.
-// Below the directory, run/ is a directory (the host's /run, whose contents
-// are the host's business) and everything else a regular file.
+// Below the directory, run/ and lib/ are directories (the host's /run and
+// /var/lib/velmora-fw, whose contents are the host's business) and
+// everything else a regular file.
 bool State::check(const std::string &p, const struct stat &st, bool dir, std::string *error) {
     if (S_ISLNK(st.st_mode)) return refuse(p + " is a symbolic link", error);
     if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
@@ -149,7 +150,7 @@ bool State::open(bool create, std::string *error) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) continue;  // gone meanwhile
-        if (!(ok = check(path(name), st, name == "run", error))) break;
+        if (!(ok = check(path(name), st, name == "run" || name == "lib", error))) break;
     }
     if (d) closedir(d);
     if (!ok) {
@@ -296,6 +297,15 @@ bool State::make_run(std::string *error) {
     return ok;
 }
 
+bool State::make_lib(std::string *error) {
+    mkdirat(dir_fd_, "lib", 0755);
+    int fd = openat(dir_fd_, "lib", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && fchmod(fd, 0755) == 0;
+    if (!ok) *error = system_error("cannot make " + lib_dir());
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 void State::event(const std::string &line) {
     if (events_fd_ < 0)
         events_fd_ = openat(dir_fd_, "events", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -419,8 +429,11 @@ bool State::init(const Host &h, std::string *error) {
         *error = system_error("cannot replace the files of " + dir_);
         return false;
     }
-    // A new host starts as after a boot: nothing left in its /run.
+    // A new host starts as after a boot: nothing left in its /run, and
+    // as a new machine: no history of its cards.
     clear_run();
+    std::error_code ec;
+    std::filesystem::remove_all(lib_dir(), ec);
     host = fresh;
     saved_.clear();
     return save(error);

@@ -76,10 +76,13 @@ class State {
     bool read_events(std::string *out) const;
     // Makes run/ with its lock/ (mode 1777, as a host's /run/lock).
     bool make_run(std::string *error);
+    // Makes lib/, the host's /var/lib/velmora-fw (mode 0755).
+    bool make_lib(std::string *error);
 
     std::string events_path() const { return dir_ + "/events"; }
     std::string host_path() const { return dir_ + "/host"; }
     std::string run_dir() const { return dir_ + "/run"; }
+    std::string lib_dir() const { return dir_ + "/lib"; }
     const std::string &dir() const { return dir_; }
 
     Host host;
