@@ -24,10 +24,11 @@ static struct {
     char *bdf;
     bool dump;
     char suffix[32];
+    bool json;
 } opt;
 
 // The long options without a short form.
-enum { OPT_SUFFIX = 256, OPT_DUMP };
+enum { OPT_SUFFIX = 256, OPT_DUMP, OPT_JSON };
 
 static const struct option long_options[] = {
     {"device", required_argument, nullptr, 'd'},
@@ -36,8 +37,37 @@ static const struct option long_options[] = {
     {"suffix", required_argument, nullptr, OPT_SUFFIX},
     {"help", no_argument, nullptr, 'h'},
     {"dump", no_argument, nullptr, OPT_DUMP},
+    {"json", no_argument, nullptr, OPT_JSON},
     {nullptr, 0, nullptr, 0},
 };
+
+// With --json, a refused command line still answers with the object the
+// updater gives for one: what the run was asked to do is unknown.
+[[noreturn]] static void usage_error()
+{
+    if (opt.json) {
+        static json_doc j;
+        json_init(&j);
+        json_object(&j, nullptr);
+        json_string(&j, "operation", opt.list ? "list" : nullptr);
+        json_null(&j, "device");
+        json_null(&j, "bus");
+        json_null(&j, "image");
+        json_bool(&j, "dry_run", false);
+        json_null(&j, "firmware_before");
+        json_null(&j, "firmware_after");
+        json_bool(&j, "interrupted_reset_completed", false);
+        json_array(&j, "stages");
+        json_end_array(&j);
+        json_int(&j, "exit_status", 1);
+        json_null(&j, "signal");
+        json_bool(&j, "usage_error", true);
+        json_string(&j, "error", first_error[0] ? first_error : "invalid command line");
+        json_end_object(&j);
+        json_emit(&j);
+    }
+    exit(1);
+}
 
 [[noreturn]] static void print_usage()
 {
@@ -48,7 +78,7 @@ static const struct option long_options[] = {
     printf("  --suffix             attach suffix instead of date\n");
     printf("  --dump               dump all log buffers\n");
     printf("\nExample: %s -d 0\n\n", program_name);
-    exit(1);
+    usage_error();
 }
 
 // ---- Log files ------------------------------------------------------------------
@@ -357,6 +387,9 @@ static void parse_options(int argc, char **argv)
         case OPT_DUMP:
             opt.dump = true;
             break;
+        case OPT_JSON:
+            // Taken before the banner (option_given).
+            break;
         default:
             print_usage();
         }
@@ -366,6 +399,10 @@ static void parse_options(int argc, char **argv)
 int main(int argc, char **argv)
 {
     fw_init("velmora_fw_logger");
+    // With --json, standard output carries the document alone.
+    opt.json = option_given(argc, argv, "--json");
+    if (opt.json)
+        json_output_begin();
     print_banner();
     scan_bdf();
     if (argc == 1)
@@ -373,8 +410,16 @@ int main(int argc, char **argv)
     parse_options(argc, argv);
 
     if (opt.list) {
-        print_device_list();
+        if (opt.json)
+            print_cards_json();
+        else
+            print_device_list();
         return 0;
+    }
+    // The logs go to files; only the list has a document to give.
+    if (opt.json) {
+        fw_error_at("main", __LINE__, "--json goes with -l\n");
+        print_usage();
     }
     opt.devnum = select_device(opt.bdf_given ? opt.bdf : nullptr, opt.devnum);
     if (opt.devnum < 0)

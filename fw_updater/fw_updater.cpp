@@ -70,9 +70,6 @@ static const struct option long_options[] = {
     printf("  -r, --reset          trigger pci hot reset\n");
     printf("  --dry-run            dry-run\n");
     printf("  --verbose            verbose\n");
-    printf("  --json               machine-readable result on standard output\n");
-    printf("  --history            show the update history\n");
-    printf("  --metrics            card metrics for the node exporter\n");
     printf("\nFW Update Example: %s -d 0 -f /lib/firmware/velmora/tarnik_fw_v1.0.0.bin\n\n", p);
     printf("\nFW appfw only Update Example: %s -d 0 -f "
            "/lib/firmware/velmora/tarnik_fw_v1.0.0.bin -a 1\n\n",
@@ -215,8 +212,8 @@ static void build_record(json_doc *j, record_use use, int status)
     json_bool(j, "usage_error", rec.usage);
     const char *error = nullptr;
     if (status != 0) {
-        if (last_error[0] != '\0')
-            error = last_error;
+        if (first_error[0] != '\0')
+            error = first_error;
         else if (signo != 0)
             error = "stopped by a signal";
         else
@@ -659,43 +656,14 @@ static int exit_status(int status)
     return signo != 0 ? 128 + signo : status;
 }
 
-// Whether option (or a prefix getopt_long takes for it) is given before
-// "--": known before the banner.
-static bool given(int argc, char **argv, const char *option)
-{
-    for (int i = 1; i < argc; i++) {
-        size_t n = strlen(argv[i]);
-        if (strcmp(argv[i], "--") == 0)
-            break;
-        if (n >= 3 && strncmp(argv[i], option, n) == 0)
-            return true;
-    }
-    return false;
-}
-
-static void print_cards_json()
-{
-    static card_info cards[DEV_LIST_ENTRIES];
-    int n = list_cards(cards);
-    json_doc j;
-    json_init(&j);
-    json_object(&j, nullptr);
-    json_array(&j, "cards");
-    for (int i = 0; i < n; i++)
-        json_card(&j, nullptr, cards[i]);
-    json_end_array(&j);
-    json_end_object(&j);
-    json_emit(&j);
-}
-
 int main(int argc, char **argv)
 {
     fw_init("velmora_fw_updater");
     ignore_sigpipe();
     // With --json or --metrics, standard output carries the document
     // alone; the banner and every message go to standard error.
-    opt.json = given(argc, argv, "--json");
-    if (opt.json || given(argc, argv, "--metrics"))
+    opt.json = option_given(argc, argv, "--json");
+    if (opt.json || option_given(argc, argv, "--metrics"))
         json_output_begin();
     print_banner();
     scan_bdf();

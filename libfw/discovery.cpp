@@ -190,3 +190,18 @@ void json_card(json_doc *j, const char *key, const card_info &c)
     json_string(j, "firmware", c.has_firmware ? c.firmware : nullptr);
     json_end_object(j);
 }
+
+void print_cards_json()
+{
+    static card_info cards[DEV_LIST_ENTRIES];
+    int n = list_cards(cards);
+    static json_doc j;
+    json_init(&j);
+    json_object(&j, nullptr);
+    json_array(&j, "cards");
+    for (int i = 0; i < n; i++)
+        json_card(&j, nullptr, cards[i]);
+    json_end_array(&j);
+    json_end_object(&j);
+    json_emit(&j);
+}

@@ -172,9 +172,9 @@ int json_output_fd();
 // object that says so, so the reader always gets JSON.
 void json_emit(const json_doc *j);
 
-// The text of the last error reported (fw_err), without its prefix and
+// The text of the first error reported (fw_err), without its prefix and
 // line end, for the records of an operation; "" when none was.
-extern char last_error[256];
+extern char first_error[256];
 
 // What the sysfs and PCI tree say about one card; nullptr-like ("" with
 // the flag false) where a file cannot be read.
@@ -197,6 +197,13 @@ void read_card_info(int devnum, card_info *c);
 bool read_firmware_version(int devnum, char version[CMD_LINE_LEN]);
 // The card as a JSON object (key as for json_object).
 void json_card(json_doc *j, const char *key, const card_info &c);
+// -l --json: {"cards": [...]}, with json_emit.
+void print_cards_json();
+
+// Whether a long option without argument (or a prefix of it that
+// getopt_long takes: "--js") is given before "--". Known before the banner,
+// which it may send to standard error.
+bool option_given(int argc, char **argv, const char *option);
 
 // Set once a reset started changing the PCI tree (not in a dry run).
 extern bool card_reset_started;

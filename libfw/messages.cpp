@@ -10,7 +10,7 @@
 #include "revision.h"
 
 const char *program_name = "";
-char last_error[256];
+char first_error[256];
 
 // The standard output the program started with, once --json moved the
 // messages to standard error; -1 before.
@@ -39,9 +39,12 @@ void fw_error_at(const char *func, int line, const char *fmt, ...)
     va_copy(copy, ap);
     vprintf(fmt, ap);
     va_end(ap);
-    vsnprintf(last_error, sizeof(last_error), fmt, copy);
+    // The first error names the cause; later ones are what it led to.
+    if (first_error[0] == '\0') {
+        vsnprintf(first_error, sizeof(first_error), fmt, copy);
+        first_error[strcspn(first_error, "\r\n")] = '\0';
+    }
     va_end(copy);
-    last_error[strcspn(last_error, "\r\n")] = '\0';
 }
 
 void json_output_begin()
@@ -91,4 +94,16 @@ void print_banner()
     // happen, also when standard output is a pipe or a file.
     setvbuf(stdout, nullptr, _IONBF, 0);
     printf("%s: built @ %s, v%s\n\n", program_name, FW_SOURCE_REVISION, FW_TOOLS_VERSION);
+}
+
+bool option_given(int argc, char **argv, const char *option)
+{
+    for (int i = 1; i < argc; i++) {
+        size_t n = strlen(argv[i]);
+        if (strcmp(argv[i], "--") == 0)
+            break;
+        if (n >= 3 && strncmp(argv[i], option, n) == 0)
+            return true;
+    }
+    return false;
 }
