@@ -231,14 +231,19 @@ static void log_record(record_use use, int status)
         syslog(LOG_NOTICE, "%s", j.text);
 }
 
-// From here on the run works on the card it settled on.
-static void begin_operation(const char *operation)
+static void note_card()
 {
-    rec.operation = operation;
     rec.device_known = true;
     read_card_info(opt.devnum, &rec.card);
     rec.has_before = rec.card.has_firmware;
     memcpy(rec.before, rec.card.firmware, sizeof(rec.before));
+}
+
+// From here on the run works on the card it settled on.
+static void begin_operation(const char *operation)
+{
+    rec.operation = operation;
+    note_card();
     if (dry_run)
         return;
     openlog(program_name, LOG_PID, LOG_USER);
@@ -708,6 +713,11 @@ int main(int argc, char **argv)
     if (rc == 0 && !opt.recovery)
         rc = check_reset(opt.devnum);
     stage_end(i, rc);
+    // A card that a killed run's reset had left off the bus is looked at
+    // again once that reset is completed: its firmware before this run's
+    // change is what it runs now.
+    if (interrupted_reset_completed && !rec.has_before)
+        note_card();
     if (rc == -EINTR)
         return finish(exit_status(1));
     if (rc == -ENODEV)

@@ -99,7 +99,7 @@ STAGES='[.stages[] | .name + ":" + .result]'
         "1|host; setcard 0 fault mgmt-status FW_RECOVERY_DOWNLOAD 1|-c -d 0 -f fw.bin|$STAGES ==
             [\"check:ok\", \"load:ok\", \"transfer:ok\", \"install:failed\"]"
         # A reset a killed run left behind, completed on the way.
-        "0|host; killed_reset|-d 0 -f fw.bin|.interrupted_reset_completed
+        "0|host; killed_reset|-d 0 -f fw.bin|.interrupted_reset_completed and .firmware_before == \"1.0.0\" and .bus == \"01:00.0\"
             and .firmware_after == \"2.0.0\" and (.stages | all(.result == \"ok\"))"
         # A signal: the card is back, then the run ends with 128 + its number.
         "130|host|env PATH=$PWD/bin:$PATH ON=/rescan WHEN=before SIGS=INT velmora_fw_updater -r -d 0|
