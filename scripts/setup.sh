@@ -13,6 +13,9 @@ packages=("${demo_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev bats
           clang clang-tidy clang-format libclang-rt-14-dev cppcheck valgrind hyperfine time)
 # The Ansible role and its test over SSH (tests/fleet).
 packages+=(ansible-core ansible-lint python3-apt openssh-server openssh-client)
+# The --json output checked against its schema; the metrics file scraped by
+# a real node exporter.
+packages+=(jq python3-jsonschema prometheus-node-exporter)
 [ "${1:-}" != --demo ] || packages=("${demo_packages[@]}")
 
 missing=()
@@ -57,6 +60,15 @@ if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
     run systemctl disable ssh.service ssh.socket
   else
     run update-rc.d ssh disable
+  fi
+fi
+# Likewise the node exporter: the metrics test starts its own, on 127.0.0.1.
+if [[ " ${missing[*]} " == *" prometheus-node-exporter "* ]]; then
+  echo "setup: disabling the node exporter that prometheus-node-exporter enabled for the next boot"
+  if command -v systemctl >/dev/null; then
+    run systemctl disable prometheus-node-exporter.service
+  else
+    run update-rc.d prometheus-node-exporter disable
   fi
 fi
 rm -f "$log"
