@@ -49,12 +49,12 @@ _velmora_fw_tools()
     case ${words[0]##*/} in
         velmora_fw_logger)
             short=(-d -b -l -h)
-            long=(--device= --bdf= --list --suffix= --dump --help)
+            long=(--device= --bdf= --list --suffix= --dump --json --help)
             ;;
         *)
             short=(-d -b -f -a -c -l -r -h)
             long=(--device= --bdf= --file= --appfw= --recovery --list --reset
-                  --dry-run --verbose --help)
+                  --dry-run --verbose --json --history --metrics --help)
             ;;
     esac
 

@@ -57,7 +57,10 @@ velmora_fw_logger --suffix |
 velmora_fw_updater --dr|--dry-run
 velmora_fw_updater --re|--recovery --reset
 velmora_fw_logger --d|--device= --dump
-velmora_fw_logger -|--bdf= --device= --dump --help --list --suffix= -b -d -h -l
+velmora_fw_logger -|--bdf= --device= --dump --help --json --list --suffix= -b -d -h -l
+velmora_fw_updater --h|--help --history
+velmora_fw_updater --js|--json
+velmora_fw_updater --m|--metrics
 EOF2
 }
 
