@@ -27,16 +27,21 @@ static int discover(dev_path_list list)
     return n < 0 ? 0 : n;
 }
 
+int read_card_attr(int devnum, const char *attr, char out[CMD_LINE_LEN], bool report)
+{
+    char cmd[CMD_TEXT_LEN];
+    snprintf(cmd, sizeof(cmd), "cat /sys/class/npu_mgmt/npu%d_mgmt/%s", devnum, attr);
+    return exec_query(cmd, out, report);
+}
+
 void scan_bdf()
 {
     dev_path_list list;
     int n = discover(list);
     for (int i = 0; i < n; i++) {
         int devnum = devnum_of_path(list[i]);
-        char cmd[CMD_LINE_LEN];
         char bdf[CMD_LINE_LEN] = {};
-        snprintf(cmd, sizeof(cmd), "cat /sys/class/npu_mgmt/npu%d_mgmt/busname", devnum);
-        exec_cmd(cmd, bdf);
+        read_card_attr(devnum, "busname", bdf);
         str_cut(bdf, 0, 5);
         // Without a readable busname the card has no address to be found by.
         if (bdf[0] == '\0')
@@ -102,17 +107,17 @@ void print_device_list()
     printf("==========================================\n");
     for (int i = 0; i < n; i++) {
         int devnum = devnum_of_path(list[i]);
-        char cmd[CMD_LINE_LEN];
         char version[CMD_LINE_LEN] = {};
-        snprintf(cmd, sizeof(cmd), "cat /sys/class/npu_mgmt/npu%d_mgmt/fw_version", devnum);
-        exec_cmd(cmd, version);
+        read_card_attr(devnum, "fw_version", version);
         printf("%4d       %s      %s\n", devnum, list[i], version);
     }
     printf("\n");
 }
 
 // A sysfs attribute's text without its line end, bytes as they are: the
-// JSON writer escapes them. false when it cannot be read.
+// JSON writer escapes them. false when it cannot be read. Read directly,
+// not with read_card_attr: the record of a run is not part of the run, and
+// must not add commands to what --verbose shows.
 static bool read_attribute(const char *path, char text[CMD_LINE_LEN])
 {
     text[0] = '\0';

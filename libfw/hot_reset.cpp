@@ -2,6 +2,7 @@
 // tree, a pulse of the Secondary Bus Reset bit of the bridge above it, and
 // a rescan of the bridge's bus.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -17,9 +18,35 @@ static const unsigned bridge_sbr_bit = 0x40;
 bool interrupted_reset_completed;
 bool card_reset_started;
 
-// Each command of the reset carries up to two addresses of up to 255
-// characters each.
-#define RESET_CMD_LEN 512
+// The shell commands of the busy test and the reset, in the order they
+// run (the card's address comes from its busname attribute before the
+// second). The man page's steps are checked against this table.
+enum reset_command {
+    CMD_NODES,    // the card's nodes: device number
+    CMD_BRIDGE,   // the bridge above the card: card address
+    CMD_BELOW,    // what sits below the bridge: bridge address
+    CMD_CONTROL,  // the bridge's Bridge Control: bridge address
+    CMD_REMOVE,   // the card's removal: card address
+    CMD_WRITE,    // a Bridge Control value: bridge address, value
+    CMD_RESCAN,   // the rescan of the bridge's bus: bridge address
+};
+static const char *const reset_commands[] = {
+    "ls /dev/npu%d*",
+    "basename $(dirname $(readlink /sys/bus/pci/devices/%s))",
+    "ls /sys/bus/pci/devices/%s/",
+    "setpci -s %s BRIDGE_CONTROL",
+    "echo 1 | sudo tee /sys/bus/pci/devices/%s/remove > /dev/null",
+    "sudo setpci -s %s BRIDGE_CONTROL=0x%04x",
+    "echo 1 | sudo tee /sys/bus/pci/devices/%s/rescan > /dev/null",
+};
+
+static void format_command(char cmd[CMD_TEXT_LEN], int which, ...)
+{
+    va_list ap;
+    va_start(ap, which);
+    vsnprintf(cmd, CMD_TEXT_LEN, reset_commands[which], ap);
+    va_end(ap);
+}
 
 static bool is_own_node(const char *path, const void *devnum)
 {
@@ -29,8 +56,8 @@ static bool is_own_node(const char *path, const void *devnum)
 // Lists card N's own nodes: how many, or 0 for none.
 static int list_card_nodes(int devnum, dev_path_list nodes)
 {
-    char cmd[CMD_LINE_LEN];
-    snprintf(cmd, sizeof(cmd), "ls /dev/npu%d*", devnum);
+    char cmd[CMD_TEXT_LEN];
+    format_command(cmd, CMD_NODES, devnum);
     int n = find_device_list(cmd, nodes, is_own_node, &devnum);
     return n < 0 ? 0 : n;
 }
@@ -68,9 +95,7 @@ struct reset_place {
 // after the install asks again and reports what it cannot read.
 static int query_card_address(int devnum, char card[CMD_LINE_LEN], bool report)
 {
-    char cmd[RESET_CMD_LEN];
-    snprintf(cmd, sizeof(cmd), "cat /sys/class/npu_mgmt/npu%d_mgmt/busname", devnum);
-    if (exec_query(cmd, card, report) < 0 || !is_pci_address(card)) {
+    if (read_card_attr(devnum, "busname", card, report) < 0 || !is_pci_address(card)) {
         if (report)
             fw_err("no PCI address for device %d (busname reads \"%s\")\n", devnum, card);
         return -EINVAL;
@@ -81,8 +106,8 @@ static int query_card_address(int devnum, char card[CMD_LINE_LEN], bool report)
 // The address of the bridge whose directory holds the card's.
 static int query_bridge_address(const char *card, char bridge[CMD_LINE_LEN], bool report)
 {
-    char cmd[RESET_CMD_LEN];
-    snprintf(cmd, sizeof(cmd), "basename $(dirname $(readlink /sys/bus/pci/devices/%s))", card);
+    char cmd[CMD_TEXT_LEN];
+    format_command(cmd, CMD_BRIDGE, card);
     if (exec_query(cmd, bridge, report) < 0 || !is_pci_address(bridge)) {
         if (report)
             fw_err("no PCI bridge above %s (its parent is \"%s\")\n", card, bridge);
@@ -102,9 +127,9 @@ static int find_reset_place(int devnum, reset_place *p, bool report)
 
 static int query_bridge_control(const char *bridge, unsigned *value)
 {
-    char cmd[RESET_CMD_LEN];
+    char cmd[CMD_TEXT_LEN];
     char answer[CMD_LINE_LEN] = {};
-    snprintf(cmd, sizeof(cmd), "setpci -s %s BRIDGE_CONTROL", bridge);
+    format_command(cmd, CMD_CONTROL, bridge);
     if (exec_cmd(cmd, answer) < 0 || !parse_control_value(answer, value)) {
         fw_err("cannot read BRIDGE_CONTROL of bridge %s (setpci answered \"%s\")\n", bridge,
                answer);
@@ -129,9 +154,9 @@ static bool is_other_device(const char *name, const void *card)
 // bus reset would hit it too.
 static bool bridge_is_shared(const reset_place &p)
 {
-    char cmd[RESET_CMD_LEN];
+    char cmd[CMD_TEXT_LEN];
     dev_path_list below;
-    snprintf(cmd, sizeof(cmd), "ls /sys/bus/pci/devices/%s/", p.bridge);
+    format_command(cmd, CMD_BELOW, p.bridge);
     return find_device_list(cmd, below, is_other_device, p.card) > 0;
 }
 
@@ -174,17 +199,16 @@ static int run_step(const char *what, const char *cmd)
 
 static int write_bridge_control(const char *what, const char *bridge, unsigned value)
 {
-    char cmd[RESET_CMD_LEN];
-    snprintf(cmd, sizeof(cmd), "sudo setpci -s %s BRIDGE_CONTROL=0x%04x", bridge, value);
+    char cmd[CMD_TEXT_LEN];
+    format_command(cmd, CMD_WRITE, bridge, value);
     return run_step(what, cmd);
 }
 
 static int rescan_bridge(const char *bridge)
 {
-    char cmd[RESET_CMD_LEN];
+    char cmd[CMD_TEXT_LEN];
     fw_info("Rescan NPU Device\n");
-    snprintf(cmd, sizeof(cmd), "echo 1 | sudo tee /sys/bus/pci/devices/%s/rescan > /dev/null",
-             bridge);
+    format_command(cmd, CMD_RESCAN, bridge);
     return run_step("rescan", cmd);
 }
 
@@ -279,9 +303,8 @@ int hot_reset_device(int devnum)
     fw_info("Remove NPU Device\n");
     if (!dry_run)
         card_reset_started = true;
-    char cmd[RESET_CMD_LEN];
-    snprintf(cmd, sizeof(cmd), "echo 1 | sudo tee /sys/bus/pci/devices/%s/remove > /dev/null",
-             p.card);
+    char cmd[CMD_TEXT_LEN];
+    format_command(cmd, CMD_REMOVE, p.card);
     // A card that is still bound to its driver must not see its bus reset.
     // Whether a removal that reported failure removed the card is not
     // known, so its journal stays for the next run to finish.

@@ -52,7 +52,8 @@ int send_admin_cmd(int fd, npu_admin_cmd *cmd);
 
 #define DEV_LIST_ENTRIES 16
 #define DEV_PATH_LEN 32
-#define CMD_LINE_LEN 256
+#define CMD_LINE_LEN 256  // a line of a command's output, with its terminator
+#define CMD_TEXT_LEN 512  // a command's text
 
 typedef char dev_path_list[DEV_LIST_ENTRIES][DEV_PATH_LEN];
 
@@ -69,6 +70,11 @@ void print_device_list();
 void scan_bdf();
 void bdf_to_devnum(const char *bdf, int *devnum);
 void devnum_to_bdf(int devnum, char *bdf);
+
+// The first line of card N's attribute ATTR (busname, fw_version) of the
+// npu_mgmt class, through exec_cmd: 0, or exec_cmd's error; with report
+// unset, an attribute that reads nothing is not reported.
+int read_card_attr(int devnum, const char *attr, char out[CMD_LINE_LEN], bool report = true);
 
 // Settles the card a command line names: a bus address (-b; nullptr for
 // none) that names a card overrides the device number (-d), as the
