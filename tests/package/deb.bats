@@ -42,12 +42,15 @@ step_ok() {
     ! grep -E '^[EW]: ' <<<"$output"
 }
 
-@test "each package holds its programs, man pages and completions, and depends on what they run" {
+@test "each package holds its programs, man pages, completions and units, and depends on what they run" {
     contents() {
         dpkg-deb -c "$1" | awk '$6 !~ /\/$/ { sub(/^\.\//, "", $6); print $6 }' | grep -Ev '^usr/share/(doc|lintian)/'
     }
     run contents "$DEBS"/velmora-fw-tools_*_*.deb
-    [ "$output" = "usr/sbin/velmora_fw_logger
+    [ "$output" = "lib/systemd/system/velmora-fw-metrics.service
+lib/systemd/system/velmora-fw-metrics.timer
+usr/lib/velmora-fw-tools/write-metrics
+usr/sbin/velmora_fw_logger
 usr/sbin/velmora_fw_updater
 usr/share/bash-completion/completions/velmora_fw_logger
 usr/share/bash-completion/completions/velmora_fw_updater
