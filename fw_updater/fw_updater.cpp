@@ -100,9 +100,9 @@ static struct {
     char before[CMD_LINE_LEN];
     stage_record stages[MAX_STAGES];
     int nstages;
-    bool started;       // the start line was logged
-    bool image_sent;    // the image went to the card
-    bool usage;         // the command line was refused
+    bool started;     // the start line was logged
+    bool image_sent;  // the image went to the card
+    bool usage;       // the command line was refused
 } rec;
 
 static int stage_begin(const char *name)
@@ -125,7 +125,8 @@ static int stage_end(int i, int rc)
     stage_record &s = rec.stages[i];
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    s.duration_ms = (now.tv_sec - s.began.tv_sec) * 1000LL + (now.tv_nsec - s.began.tv_nsec) / 1000000;
+    s.duration_ms = (now.tv_sec - s.began.tv_sec) * 1000LL +
+                    (now.tv_nsec - s.began.tv_nsec) / 1000000;
     s.result = rc < 0 ? "failed" : "ok";
     return rc;
 }
