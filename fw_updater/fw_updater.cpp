@@ -157,8 +157,11 @@ static void json_time(json_doc *j)
     strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
     json_string(j, "time", text);
     json_int(j, "epoch", static_cast<long long>(now));
-    struct passwd *pw = getpwuid(getuid());
-    json_string(j, "user", pw ? pw->pw_name : nullptr);
+    struct passwd pwd;
+    struct passwd *pw = nullptr;
+    char names[1024];
+    bool named = getpwuid_r(getuid(), &pwd, names, sizeof(names), &pw) == 0 && pw;
+    json_string(j, "user", named ? pw->pw_name : nullptr);
     json_string(j, "sudo_user", getenv("SUDO_USER"));
 }
 

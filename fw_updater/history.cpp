@@ -99,12 +99,11 @@ int history_append(const char *line)
     // One write, so that lines of runs on other cards never interleave.
     static char text[JSON_DOC_LEN + 1];
     size_t len = strlen(line);
-    if (len + 1 > sizeof(text)) {
+    if (len + 1 >= sizeof(text)) {
         close(fd);
         return -EOVERFLOW;
     }
-    memcpy(text, line, len);
-    text[len] = '\n';
+    snprintf(text, sizeof(text), "%s\n", line);
     ssize_t n = write(fd, text, len + 1);
     int e = errno;
     if (n == static_cast<ssize_t>(len + 1) && fsync(fd) < 0)
@@ -149,7 +148,8 @@ int history_read(void (*each)(const char *line, void *ctx), void *ctx)
         }
         each(line, ctx);
     }
-    fclose(fp);
+    // Read only: closing it cannot lose anything.
+    (void)fclose(fp);
     return 0;
 }
 
@@ -205,9 +205,11 @@ int print_history(bool json)
 
 // ---- --metrics -------------------------------------------------------------------
 
+// The members are read through the map that holds them, which cppcheck
+// does not follow.
 struct last_operation {
-    long long epoch;
-    int exit_status;
+    long long epoch;  // cppcheck-suppress unusedStructMember
+    int exit_status;  // cppcheck-suppress unusedStructMember
 };
 
 static bool member_int(const char *line, const char *key, long long *value)

@@ -259,6 +259,8 @@ static bool skip_word(const char **p, const char *word)
     return true;
 }
 
+// Recursion bounded by skip_value's depth limit.
+// NOLINTNEXTLINE(misc-no-recursion)
 static bool skip_members(const char **p, int depth, char close, bool keyed)
 {
     (*p)++;
@@ -290,6 +292,7 @@ static bool skip_members(const char **p, int depth, char close, bool keyed)
     }
 }
 
+// NOLINTNEXTLINE(misc-no-recursion)
 static bool skip_value(const char **p, int depth)
 {
     if (depth > 32)
@@ -363,28 +366,24 @@ void metric_label(char *out, size_t size, const char *text)
     size_t len = 0;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     while (*s) {
-        char piece[8];
-        size_t n;
+        char escaped[2] = {'\\', static_cast<char>(*s)};
+        const char *piece = escaped;
+        size_t n = 2;
         int seq = utf8_sequence(s);
-        if (*s == '\\' || *s == '"') {
-            piece[0] = '\\';
-            piece[1] = static_cast<char>(*s);
-            n = 2;
-        } else if (*s == '\n') {
-            memcpy(piece, "\\n", 2);
-            n = 2;
+        if (*s == '\n') {
+            piece = "\\n";
         } else if (*s < 0x20 || *s == 0x7F || seq == 0) {
-            memcpy(piece, "\xEF\xBF\xBD", 3);
+            piece = "\xEF\xBF\xBD";
             n = 3;
-        } else {
-            memcpy(piece, s, static_cast<size_t>(seq));
+        } else if (*s != '\\' && *s != '"') {
+            piece = reinterpret_cast<const char *>(s);
             n = static_cast<size_t>(seq);
         }
         s += seq > 0 ? seq : 1;
         if (len + n >= size)
             break;
-        memcpy(out + len, piece, n);
-        len += n;
+        for (size_t i = 0; i < n; i++)
+            out[len++] = piece[i];
     }
     out[len] = '\0';
 }

@@ -35,16 +35,15 @@ void fw_error_at(const char *func, int line, const char *fmt, ...)
     printf("%s: (E) [%s:%d] ", program_name, func, line);
     va_list ap;
     va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
     vprintf(fmt, ap);
     va_end(ap);
     // The first error names the cause; later ones are what it led to.
     if (first_error[0] == '\0') {
-        vsnprintf(first_error, sizeof(first_error), fmt, copy);
+        va_start(ap, fmt);
+        vsnprintf(first_error, sizeof(first_error), fmt, ap);
+        va_end(ap);
         first_error[strcspn(first_error, "\r\n")] = '\0';
     }
-    va_end(copy);
 }
 
 void json_output_begin()
