@@ -141,6 +141,26 @@ fw npu1 boot 1.0.0" ]
 /dev/npu1" ]
 }
 
+@test "the host's /var/lib/velmora-fw is the state's lib/: kept by a reboot, emptied by init; the machine's /var/lib as it was" {
+    init_host
+    local before
+    before=$(ls -A /var/lib)
+    run sim_sh 'stat -c "%U %a" /var/lib/velmora-fw; echo line >/var/lib/velmora-fw/history.jsonl; ls -A /var/lib'
+    [ "${lines[0]}" = "root 755" ]
+    # Every entry of the machine's /var/lib is there, and the host's own.
+    [ "$(printf '%s\n' "${lines[@]:1}" | sort)" = "$(printf '%s\nvelmora-fw\n' "$before" | sort -u)" ]
+    [ "$(cat "$STATE/lib/history.jsonl")" = line ]
+    [ "$(ls -A /var/lib)" = "$before" ]
+    ! grep -qsx line /var/lib/velmora-fw/history.jsonl
+    # The machine's entries are its own, not copies: what the host writes
+    # there is the machine's (dpkg's status read through the bound entry).
+    [ "$(sim_sh 'md5sum </var/lib/dpkg/status')" = "$(md5sum </var/lib/dpkg/status)" ]
+    "$NPUSIM" reboot --state "$STATE"
+    [ "$(sim_sh 'cat /var/lib/velmora-fw/history.jsonl')" = line ]
+    init_host
+    [ -z "$(sim_sh 'ls -A /var/lib/velmora-fw')" ]
+}
+
 @test "a state directory others could have planted or could swap is refused, and nothing behind it touched" {
     local d=$BATS_TEST_TMPDIR
     printf 'root-owned file\n' >"$d/victim"
