@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "host.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
+#include "uapi/npu_ioctl.h"
 
 namespace npusim {
 

@@ -6,7 +6,7 @@
 #include "events.h"
 #include "fwlog.h"
 #include "image.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
 
 namespace npusim {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "npu_ioctl.h"
+#include "npu_card.h"
 
 namespace npusim {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "events.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
 
 namespace npusim {
 

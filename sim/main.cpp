@@ -10,7 +10,7 @@
 
 #include "firmware.h"
 #include "image.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
 #include "run.h"
 #include "state.h"
 

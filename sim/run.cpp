@@ -26,7 +26,7 @@
 #include <memory>
 
 #include "firmware.h"
-#include "npu_ioctl.h"
+#include "uapi/npu_ioctl.h"
 #include "simhost.h"
 #include "state.h"
 

@@ -18,7 +18,8 @@
 
 #include "events.h"
 #include "firmware.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
+#include "uapi/npu_ioctl.h"
 
 #ifndef SECCOMP_USER_NOTIF_FLAG_CONTINUE
 #define SECCOMP_USER_NOTIF_FLAG_CONTINUE (1UL << 0)

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "npu_ioctl.h"
+#include "uapi/npu_ioctl.h"
 
 namespace {
 

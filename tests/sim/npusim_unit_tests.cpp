@@ -10,7 +10,8 @@
 #include "fwlog.h"
 #include "host.h"
 #include "image.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
+#include "uapi/npu_ioctl.h"
 
 using namespace npusim;
 

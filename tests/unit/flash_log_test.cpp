@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "npu_ioctl.h"
+#include "npu_card.h"
 #include "log_order.h"
 
 namespace {
