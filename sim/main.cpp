@@ -12,6 +12,7 @@
 #include "image.h"
 #include "npu_card.h"
 #include "run.h"
+#include "serve.h"
 #include "state.h"
 
 using namespace npusim;
@@ -26,7 +27,8 @@ const char kUsage[] =
     "       npusim show [--state DIR]\n"
     "       npusim events [--state DIR] [--clear]\n"
     "       npusim set [--state DIR] DEVNUM LINE...\n"
-    "       npusim reboot [--state DIR]\n";
+    "       npusim reboot [--state DIR]\n"
+    "       npusim serve [--state DIR] LINK\n";
 
 int usage() {
     fputs(kUsage, stderr);
@@ -207,5 +209,6 @@ int main(int argc, char **argv) {
     if (cmd == "events") return cmd_events(o);
     if (cmd == "set") return cmd_set(o);
     if (cmd == "reboot") return cmd_reboot(o);
+    if (cmd == "serve") return o.rest.size() == 1 ? serve_kernel(o.state, o.rest[0]) : usage();
     return usage();
 }

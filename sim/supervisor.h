@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "driver.h"
 #include "simhost.h"
 #include "state.h"
 
@@ -79,7 +80,7 @@ class Supervisor {
     HostClock &clock_;
     int proc_fd_;
     ino_t pidns_ = 0;
-    std::map<std::pair<int, uint32_t>, uint32_t> admin_calls_;  // (devnum, opcode) -> successful calls this run
+    CardDriver driver_;
 };
 
 }  // namespace npusim
