@@ -7,6 +7,8 @@
 #
 #   tests/kernel/run.sh [BUILD_DIR]      (default: build; needs its programs)
 #
+# KERNEL_TIER_SCENARIOS=a,b runs only those scenarios (guest/scenarios.sh).
+#
 # Kernel, module and root image are cached in BUILD_DIR/kernel-tier, keyed by
 # the kernel's version and by what goes into them, so a second run boots at
 # once. Results and the guest's dmesg are left in BUILD_DIR/kernel-tier/out.
@@ -162,7 +164,7 @@ timeout --foreground -k 10 "${KERNEL_TIER_TIMEOUT:-480}" qemu-system-x86_64 \
   -machine q35,accel=tcg -m 512 -smp 1 -nic none -no-reboot \
   -display none -vga none -monitor none -parallel none \
   -bios "$bios" -kernel "$cache/kernel-$kver/vmlinux" -initrd "$root_img" \
-  -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init pci=assign-busses ${KERNEL_TIER_ARGS:-}" \
+  -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init pci=assign-busses${KERNEL_TIER_SCENARIOS:+ npu.scenarios=$KERNEL_TIER_SCENARIOS}" \
   -global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off \
   -device pcie-root-port,id=rp1,chassis=1,slot=1,bus=pcie.0,addr=0x1 -device edu,bus=rp1 \
   -device pcie-root-port,id=rp2,chassis=2,slot=2,bus=pcie.0,addr=0x2 -device edu,bus=rp2 \

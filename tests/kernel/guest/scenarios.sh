@@ -23,6 +23,15 @@ cd "$WORK" || exit 1
 SHARED_BUS_REFUSED_FIRST=0
 
 scenarios=(list busy driver whole appfw recovery reset killed shared logger)
+# npu.scenarios=a,b on the kernel command line runs only those, in this
+# order (the later ones expect what the earlier ones leave behind).
+if wanted=$(tr ' ' '\n' </proc/cmdline | sed -n 's/^npu\.scenarios=//p') && [ -n "$wanted" ]; then
+    picked=()
+    for s in "${scenarios[@]}"; do
+        case ",$wanted," in *",$s,"*) picked+=("$s") ;; esac
+    done
+    scenarios=("${picked[@]}")
+fi
 echo "1..${#scenarios[@]}"
 
 n=0
@@ -200,14 +209,18 @@ s_reset() {
 # An updater killed right after it set the reset bit: the card stays
 # removed, and the next run completes the reset before its own update.
 s_killed() {
-    mkdir -p "$WORK/bin"
-    local sudo
+    local sudo control set rc=0
+    # The kernel's port driver sets SERR# Enable: QEMU's root ports read
+    # 0x0002 here, where the simulated host's bridges start at 0x0010.
+    control=$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)
+    set=$(printf '%04x' $((0x$control | 0x40)))
     sudo=$(command -v sudo)
+    mkdir -p "$WORK/bin"
     cat >"$WORK/bin/sudo" <<EOF
 #!/bin/sh
 $sudo "\$@"
 rc=\$?
-case "\$*" in *=0x0050*)
+case "\$*" in *BRIDGE_CONTROL=0x$set)
     for p in /proc/[0-9]*; do
         [ "\$(cat \$p/comm 2>/dev/null)" = velmora_fw_upda ] && kill -KILL "\${p#/proc/}"
     done ;;
@@ -215,17 +228,17 @@ esac
 exit \$rc
 EOF
     chmod +x "$WORK/bin/sudo"
-    local rc=0
-    PATH=$WORK/bin:$PATH velmora_fw_updater -r -d 0 >/dev/null 2>&1 || rc=$?
+    PATH=$WORK/bin:$PATH velmora_fw_updater -r -d 0 >"$WORK/killed.out" 2>&1 || rc=$?
+    note <"$WORK/killed.out" >>"$WORK/why"
     [ "$rc" = 137 ] || fail "the first run ended with $rc, not 137 (SIGKILL)" || return 1
     [ ! -e /dev/npu0 ] || fail "the card is still there after the removal" || return 1
-    [ "$(cat /run/velmora_fw_updater/npu0.reset)" = "$(printf 'card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010')" ] ||
+    [ "$(cat /run/velmora_fw_updater/npu0.reset)" = "$(printf 'card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x%s' "$control")" ] ||
         fail "journal: $(cat /run/velmora_fw_updater/npu0.reset 2>&1)" || return 1
-    [ "$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)" = 0050 ] ||
-        fail "Bridge Control left at $(setpci -s 0000:00:01.0 BRIDGE_CONTROL)" || return 1
+    [ "$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)" = "$set" ] ||
+        fail "Bridge Control left at $(setpci -s 0000:00:01.0 BRIDGE_CONTROL), not $set" || return 1
     image 3.0.0
     expect update_after_kill 0 -- velmora_fw_updater -d 0 -f fw.bin || return 1
-    [ "$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)" = 0010 ] || fail "Bridge Control not restored" || return 1
+    [ "$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)" = "$control" ] || fail "Bridge Control not restored" || return 1
     [ -z "$(ls -A /run/velmora_fw_updater)" ] || fail "journal left: $(ls -A /run/velmora_fw_updater)" || return 1
     card_back 0 3.0.0
 }
@@ -259,7 +272,7 @@ for s in "${scenarios[@]}"; do
     n=$((n + 1))
     : >"$WORK/why"
     start=$(date +%s.%N)
-    if "s_$s"; then result="ok"; else result="not ok"; fi
+    if "s_$s" 2>>"$WORK/why"; then result="ok"; else result="not ok"; fi
     took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
     directive=
     if [ "$s" = shared ] && [ "$SHARED_BUS_REFUSED_FIRST" = 0 ]; then
