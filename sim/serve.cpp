@@ -70,13 +70,12 @@ int serve_kernel(const std::string &state_dir, const std::string &link_path) {
             // The kernel is the truth about where the card sits.
             card->address = m.busname;
             st.event("pci probe " + card->address + " " + card->node);
-            // Bound again after a removal: the card went through a reset
-            // (QEMU cannot hold the bus in reset, so the removal and the
-            // rescan around the Secondary Bus Reset pulse stand for it).
-            if (!card->present) {
-                card->present = true;
+            // Bound again after a removal, and the device was reset
+            // meanwhile (the driver tells): the firmware boots what an
+            // install left. A removal and rescan alone reset nothing.
+            if (!card->present && (m.flags & NPU_LINK_WAS_RESET))
                 Firmware{*card, st.memory(card->devnum), sink}.reset(clock.now());
-            }
+            card->present = true;
         } else if (m.kind == NPU_LINK_REMOVE) {
             card->present = false;
             st.event("pci remove " + card->address + " " + card->node);

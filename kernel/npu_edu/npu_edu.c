@@ -32,6 +32,16 @@
 #define NPU_MAX_CARDS 16
 #define NPU_NODES 4
 
+/*
+ * Left in the device's Cache Line Size register while bound. A reset of
+ * the device (QEMU resets the devices below a bridge when its Secondary Bus
+ * Reset bit is set) clears the register; a removal and rescan alone keep it,
+ * and Linux does not write it for a driver that does not ask for MWI. So
+ * at probe the register tells whether the card was reset since the driver
+ * last had it, which is when its firmware boots what an install left.
+ */
+#define NPU_BOUND_MARK 0x10
+
 static const char *const node_suffix[NPU_NODES] = { "", "ch0", "ch1", "_mgmt" };
 
 struct npu_open;
@@ -80,7 +90,7 @@ static u32 link_next_id;
  * Notifications wait for the daemon even when none runs yet: one started
  * after the cards were bound still learns of them, in order.
  */
-static void link_notify(u32 kind, const struct npu_card *card)
+static void link_notify(u32 kind, const struct npu_card *card, u32 flags)
 {
 	struct npu_req *r = kzalloc(sizeof(*r), GFP_KERNEL);
 
@@ -90,6 +100,7 @@ static void link_notify(u32 kind, const struct npu_card *card)
 	}
 	r->msg.kind = kind;
 	r->msg.devnum = card->devnum;
+	r->msg.flags = flags;
 	strscpy(r->msg.busname, card->busname, sizeof(r->msg.busname));
 	mutex_lock(&link_lock);
 	list_add_tail(&r->node, &link_pending);
@@ -378,6 +389,7 @@ static int npu_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 {
 	struct npu_card *card = kzalloc(sizeof(*card), GFP_KERNEL);
 	int devnum, k, err;
+	u8 mark = 0;
 
 	if (!card)
 		return -ENOMEM;
@@ -398,8 +410,10 @@ static int npu_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		return devnum;
 	}
 
+	pci_read_config_byte(pdev, PCI_CACHE_LINE_SIZE, &mark);
+	pci_write_config_byte(pdev, PCI_CACHE_LINE_SIZE, NPU_BOUND_MARK);
 	/* Told before the nodes exist, so that no request overtakes it. */
-	link_notify(NPU_LINK_PROBE, card);
+	link_notify(NPU_LINK_PROBE, card, mark == NPU_BOUND_MARK ? 0 : NPU_LINK_WAS_RESET);
 
 	err = -ENOMEM;
 	card->cdev = cdev_alloc();
@@ -440,7 +454,7 @@ fail:
 	card->dead = true;
 	npu_cards[devnum] = NULL;
 	mutex_unlock(&npu_lock);
-	link_notify(NPU_LINK_REMOVE, card);
+	link_notify(NPU_LINK_REMOVE, card, 0);
 	mutex_lock(&npu_lock);
 	ida_free(&npu_ida, devnum);
 	mutex_unlock(&npu_lock);
@@ -458,7 +472,7 @@ static void npu_remove(struct pci_dev *pdev)
 	mutex_unlock(&npu_lock);
 	npu_destroy_nodes(card, NPU_NODES);
 	cdev_del(card->cdev);
-	link_notify(NPU_LINK_REMOVE, card);
+	link_notify(NPU_LINK_REMOVE, card, 0);
 	/* The number is free again only once its nodes are gone. */
 	mutex_lock(&npu_lock);
 	ida_free(&npu_ida, card->devnum);

@@ -16,7 +16,7 @@
 #define NPU_LINK_DEVICE "npu_link"
 
 enum npu_link_kind {
-	NPU_LINK_PROBE = 1,	/* notification: the card is bound */
+	NPU_LINK_PROBE = 1,	/* notification: the card is bound (flags) */
 	NPU_LINK_REMOVE = 2,	/* notification: the card is unbound */
 	NPU_LINK_IOCTL = 3,	/* a request on a node of the right kind */
 	NPU_LINK_FW_VERSION = 4, /* the fw_version attribute is read */
@@ -38,8 +38,13 @@ struct npu_link_msg {
 	__s32 pid;	/* the calling thread, whose memory holds the record */
 	__u32 request;	/* the ioctl request code */
 	__u64 arg;	/* the record's address in the caller */
-	char busname[32];
+	__u32 flags;	/* NPU_LINK_PROBE: NPU_LINK_WAS_RESET */
+	char busname[28];
 };
+
+/* The device went through a reset (a Secondary Bus Reset, a power-on)
+ * since the driver last had it. */
+#define NPU_LINK_WAS_RESET 1u
 
 struct npu_link_reply {
 	__u32 id;

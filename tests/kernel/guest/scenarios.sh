@@ -134,7 +134,7 @@ s_busy() {
 # The driver's answers, as the simulated host's driver gives them; and a
 # descriptor of a removed card stays dead after the rescan.
 s_driver() {
-    local got
+    local got before
     while IFS='|' read -r want args; do
         # shellcheck disable=SC2086
         got=$(npusim_client $args 2>&1)
@@ -153,6 +153,7 @@ ok|dma-from /dev/npu1ch1 0x801f00000 16
 ENOTTY|admin /dev/null 104
 EOF
     exec 5<>/dev/npu1_mgmt
+    before=$(event_count)
     echo 1 >/sys/bus/pci/devices/0000:02:00.0/remove
     [ ! -e /dev/npu1_mgmt ] || fail "/dev/npu1_mgmt is still there once remove has returned" || return 1
     got=$(npusim_client --fd=5 admin /dev/npu1_mgmt 104)
@@ -164,6 +165,9 @@ EOF
     exec 5<&-
     got=$(npusim_client admin /dev/npu1_mgmt 104)
     [ "$got" = "ok 0 0 0" ] || fail "request on a new descriptor after the rescan: $got" || return 1
+    # A removal and a rescan without a bus reset between them leave the
+    # firmware running, as on the simulated host.
+    ! events_since "$before" | grep -q '^fw npu1 ' || fail "the firmware rebooted: $(events_since "$before")" || return 1
     card_back 1 1.0.0
 }
 
