@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The per-card lock: one updater at a time on a card, from before its busy
 // test to the end of its run. The busy test alone only sees the moment it
 // runs, and an updater closes the card's channels before each reset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Device access library shared by velmora_fw_updater and velmora_fw_logger:
 // the card's channels and DMA transfers, and the shell commands that discover
 // and reset cards. The driver interface itself is uapi/npu_ioctl.h, the card npu_card.h.

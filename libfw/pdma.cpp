@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Synchronous DMA between host memory and card memory: one driver request
 // per block, carrying the address of the caller's buffer.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The journal of a reset in progress, kept under /run from before the card
 // is removed until its bus is released and rescanned: what a later run
 // needs to finish a reset whose run was killed in between. A reboot clears

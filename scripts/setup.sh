@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what building and testing need and a fresh Debian machine lacks.
 # Says one line per step; apt's own output goes to a log, shown on failure.
 set -euo pipefail
@@ -9,6 +10,10 @@ packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
           clang clang-tidy libclang-rt-14-dev cppcheck valgrind hyperfine time)
 # The Ansible role and its test over SSH (tests/fleet).
 packages+=(ansible-core ansible-lint python3-apt openssh-server openssh-client)
+# The kernel tier (tests/kernel): QEMU, the headers of Debian's kernel to
+# build the test driver against (the kernel itself is fetched, not
+# installed), and what builds the guest's root.
+packages+=(qemu-system-x86 linux-headers-amd64 cpio xz-utils kmod)
 
 missing=()
 for p in "${packages[@]}"; do

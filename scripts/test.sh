@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what is missing, builds, and runs every test: once on a plain
 # build and once on a build with AddressSanitizer and UndefinedBehaviorSanitizer;
 # on the plain build also the static analysers and valgrind, then the fuzzers,
-# and the Debian packages built and installed on a clean Debian root.
+# the Debian packages built and installed on a clean Debian root, and the
+# programs on a real kernel in QEMU.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/as_root.sh"
@@ -27,6 +29,8 @@ rm -rf "$probe"
 
 bats "$top/tests/package/deb.bats"
 "$top/tests/fleet/rollout_test.sh" "$top/build"
+# The programs on Debian's own kernel in QEMU (TCG), about two minutes.
+"$top/tests/kernel/run.sh" "$top/build"
 
 "$top/scripts/build.sh" "$top/build-san" -DFW_SANITIZE=address,undefined
 (cd "$top/build-san" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)

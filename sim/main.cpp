@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // npusim: runs unmodified programs on a simulated host with NPU cards.
 #include <sys/stat.h>
 #include <unistd.h>

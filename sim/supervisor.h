@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The supervisor plays the card's kernel driver for the process tree it
 // launched: it receives each trapped system call through the seccomp
 // listener, answers it from the driver, firmware and clock models, and logs

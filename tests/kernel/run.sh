@@ -42,8 +42,11 @@ kver=${headers#linux-headers-}
 kdir=/usr/src/linux-headers-$kver
 [ -d "$kdir" ] || die "$kdir is missing"
 image_pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
+# The module must be built for the kernel it is loaded into: the image is
+# the headers' version, which is linux-image-amd64's own unless the package
+# lists moved on since the headers were installed.
 [ "$image_pkg" = "linux-image-$kver" ] ||
-  die "linux-image-amd64 wants ${image_pkg:-nothing}, the headers are $kver: run scripts/setup.sh (apt-get update) again"
+  say "linux-image-amd64 now wants ${image_pkg:-nothing}; using linux-image-$kver, the installed headers' version"
 kcache=$cache/kernel-$kver
 if [ ! -s "$kcache/vmlinux" ]; then
   say "fetching linux-image-$kver (unpacked here, never installed)"

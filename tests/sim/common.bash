@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by the simulator's bats suites. Each test gets its own state
 # directory; NPUSIM and NPUSIM_CLIENT come from CTest.
 setup() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Issues single raw driver requests, so tests can see the simulated
 // driver's answers without the programs' own handling in between.
 //   npusim_client dma-to NODE DMA_ADDR LEN [IN_FILE]     (host buffer: IN_FILE or zeros)

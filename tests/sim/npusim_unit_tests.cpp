@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulator's pure logic: host descriptions, the firmware's two log
 // writers, the image format and event lines.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Flash log: used length of a half, the current cursor, and its half.
 #include <gtest/gtest.h>
 
