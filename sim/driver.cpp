@@ -64,7 +64,7 @@ int CardDriver::admin(pid_t pid, int devnum, const std::string &node, uint64_t a
     }
     const uint32_t sent[11] = {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]};
     Card *card = state_.host.card(devnum);
-    uint32_t &calls = admin_calls_[{devnum, w[0]}];
+    uint32_t &calls = admin_calls_[std::make_pair(devnum, w[0])];
     for (const auto &f : card->faults.mgmt)
         if (f.fail && f.opcode == w[0] && calls >= f.after) {
             state_.event(admin_event(node, sent, EIO, nullptr));
