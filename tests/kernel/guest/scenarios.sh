@@ -115,6 +115,11 @@ s_busy() {
     image 2.0.0
     sleep 600 </dev/npu0ch1 &
     holder=$!
+    # The holder opens the node in its own time: wait until it has.
+    for _ in $(seq 200); do
+        [ "$(readlink "/proc/$holder/fd/0")" = /dev/npu0ch1 ] && break
+        sleep 0.05
+    done
     before=$(event_count)
     expect update_busy 1 -- velmora_fw_updater -d 0 -f fw.bin || rc=1
     kill "$holder"; wait "$holder" 2>/dev/null
