@@ -77,6 +77,20 @@ sorted_list() {
          END { if (n) flush() }'
 }
 
+# The card's side of a run: the requests that reached it and what its
+# firmware did, as the simulated host logs them. Left out: the polls, whose
+# number follows real time here, and the version, which differs from run to
+# run of this sequence.
+card_side() {
+    grep -E '^(ioctl|fw) ' | grep -vE ' (FW_VERSION|FW_UPDATE_STATUS|FW_RECOVERY_STATUS) ' |
+        sed -E 's/ [0-9]+\.[0-9]+\.[0-9]+$/ V/'
+}
+# same_card_side GOLDEN BEFORE: the events since BEFORE, as golden/GOLDEN.events.
+same_card_side() {
+    diff -u <(card_side <"$GOLDEN/$1.events") <(events_since "$2" | card_side) >>"$WORK/why" ||
+        fail "$1: the card saw other requests than on the simulated host"
+}
+
 card() { npusim show --state "$STATE" | grep "^card $1 "; }
 events_since() { tail -n +"$(($1 + 1))" "$STATE/events"; }
 event_count() { wc -l <"$STATE/events"; }
@@ -182,6 +196,7 @@ s_whole() {
     image 2.0.0
     before=$(event_count)
     expect update_whole 0 -- velmora_fw_updater -d 0 -f fw.bin || return 1
+    same_card_side update_whole "$before" || return 1
     events_since "$before" | grep -qx 'pci remove 0000:01:00.0 npu0' || fail "no removal" || return 1
     events_since "$before" | grep -qx 'fw npu0 boot 2.0.0' || fail "no boot of 2.0.0" || return 1
     card_back 0 2.0.0
@@ -189,8 +204,11 @@ s_whole() {
 
 # An appfw update: reset, migration, second reset; the card keeps it.
 s_appfw() {
+    local before
     image 2.1.0
+    before=$(event_count)
     expect update_appfw 0 -- velmora_fw_updater -d 0 -f fw.bin -a 1 || return 1
+    same_card_side update_appfw "$before" || return 1
     card_back 0 2.1.0 || return 1
     card 0 | grep -q ' trial-of=- ' || fail "not migrated: $(card 0)"
 }
@@ -201,6 +219,7 @@ s_recovery() {
     image 2.2.0
     before=$(event_count)
     expect update_recovery 0 -- velmora_fw_updater -d 0 -f fw.bin -c || return 1
+    same_card_side update_recovery "$before" || return 1
     ! events_since "$before" | grep -q '^pci ' || fail "the card was removed" || return 1
     card 0 | grep -q ' recovery=2.2.0 ' || fail "recovery image: $(card 0)" || return 1
     card_back 0 2.1.0
@@ -211,6 +230,7 @@ s_reset() {
     local before
     before=$(event_count)
     expect updater_reset 0 -- velmora_fw_updater -r -d 0 || return 1
+    same_card_side updater_reset "$before" || return 1
     events_since "$before" | grep -qx 'pci probe 0000:01:00.0 npu0' || fail "no probe after the rescan" || return 1
     card_back 0 2.1.0
 }
@@ -218,7 +238,7 @@ s_reset() {
 # An updater killed right after it set the reset bit: the card stays
 # removed, and the next run completes the reset before its own update.
 s_killed() {
-    local sudo control set rc=0
+    local sudo control set before rc=0
     # The kernel's port driver sets SERR# Enable: QEMU's root ports read
     # 0x0002 here, where the simulated host's bridges start at 0x0010.
     control=$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)
@@ -246,7 +266,14 @@ EOF
     [ "$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)" = "$set" ] ||
         fail "Bridge Control left at $(setpci -s 0000:00:01.0 BRIDGE_CONTROL), not $set" || return 1
     image 3.0.0
+    before=$(event_count)
     expect update_after_kill 0 -- velmora_fw_updater -d 0 -f fw.bin || return 1
+    # The golden run was killed after the removal, this one after the reset
+    # bit: completing the reset boots the firmware first (as reset_after_kill
+    # shows on the simulated host), then the update goes as there.
+    diff -u <({ echo 'fw npu0 boot V'; card_side <"$GOLDEN/update_after_kill.events"; }) \
+            <(events_since "$before" | card_side) >>"$WORK/why" ||
+        fail "update_after_kill: the card saw other requests than on the simulated host" || return 1
     [ "$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)" = "$control" ] || fail "Bridge Control not restored" || return 1
     [ -z "$(ls -A /run/velmora_fw_updater)" ] || fail "journal left: $(ls -A /run/velmora_fw_updater)" || return 1
     card_back 0 3.0.0
