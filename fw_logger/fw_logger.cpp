@@ -2,6 +2,7 @@
 // velmora_fw_logger: copies one card's firmware logs, the debug log ring
 // and the flash log, into files in the current directory.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,19 +73,74 @@ static mode_t log_file_mode()
     return 0644 & ~mask;
 }
 
-// Writes the file under a temporary name in the same directory and renames
-// it into place only once it is whole, written and closed: a failure leaves
-// no partial file and the earlier file of that name untouched, and a symlink
-// planted under the name is replaced, never followed.
+// Blocks the signals that could stop the program between two steps that
+// must not be parted, for as long as it lives.
+struct quiet_moment {
+    sigset_t old;
+    quiet_moment()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+    }
+    ~quiet_moment() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    quiet_moment(const quiet_moment &) = delete;
+    quiet_moment &operator=(const quiet_moment &) = delete;
+};
+
+// An unnamed file in the current directory, or, where the file system
+// cannot make one, a hidden named one (tmp holds its name then).
+static int create_log_file(const char *path, char *tmp, size_t tmp_len)
+{
+    tmp[0] = '\0';
+    int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, log_file_mode());
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    snprintf(tmp, tmp_len, ".%s.XXXXXX", path);
+    return mkostemp(tmp, O_CLOEXEC);
+}
+
+// Gives the written file its name, replacing any earlier file (or link)
+// of that name at once: 0, or -1 when the name cannot be taken.
+static int name_log_file(int fd, const char *path, const char *tmp)
+{
+    if (tmp[0] != '\0')
+        return rename(tmp, path);
+    char self[64];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return -1;
+    // A name already taken is replaced through a second, hidden name,
+    // which nothing may leave behind.
+    char hidden[256 + 16];
+    snprintf(hidden, sizeof(hidden), ".%s.%d", path, static_cast<int>(getpid()));
+    quiet_moment quiet;
+    unlink(hidden);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, hidden, AT_SYMLINK_FOLLOW) < 0)
+        return -1;
+    if (rename(hidden, path) == 0)
+        return 0;
+    unlink(hidden);
+    return -1;
+}
+
+// Writes the file unnamed and names it only once it is whole and on disk:
+// a run stopped or killed while writing leaves no file behind, named or
+// hidden, and the earlier file of that name untouched; a symlink planted
+// under the name is replaced, never followed.
 static void write_log(const char *path, const void *buf, uint64_t len)
 {
     char tmp[256 + 16];
-    snprintf(tmp, sizeof(tmp), ".%s.XXXXXX", path);
-    int fd = mkostemp(tmp, O_CLOEXEC);
+    int fd = create_log_file(path, tmp, sizeof(tmp));
     if (fd < 0) {
         fw_err("%s open failed\n", path);
         exit(1);
     }
+    // Where the file had to have a name from the start, nothing but a kill
+    // may stop the program until it has its own.
+    std::unique_ptr<quiet_moment> named_temp(tmp[0] != '\0' ? new quiet_moment : nullptr);
     ssize_t written = write(fd, buf, len);
     const char *failed = nullptr;
     // The file is on disk before its name is: a crash after the rename
@@ -92,17 +148,19 @@ static void write_log(const char *path, const void *buf, uint64_t len)
     if (written < 0 || static_cast<uint64_t>(written) != len || fchmod(fd, log_file_mode()) < 0 ||
         fsync(fd) < 0)
         failed = "write";
-    if (close(fd) < 0 && failed == nullptr)
-        failed = "write";
     // A name that cannot be taken (a directory holds it) fails as an open
     // of that name would.
-    if (failed == nullptr && rename(tmp, path) < 0)
+    if (failed == nullptr && name_log_file(fd, path, tmp) < 0)
         failed = "open";
+    if (close(fd) < 0 && failed == nullptr)
+        failed = "write";
     if (failed != nullptr) {
-        unlink(tmp);
+        if (tmp[0] != '\0')
+            unlink(tmp);
         fw_err("%s %s failed\n", path, failed);
         exit(1);
     }
+    named_temp.reset();
     fw_info("Saved file = %s\n", path);
 }
 

@@ -67,12 +67,6 @@ static const struct option long_options[] = {
     exit(1);
 }
 
-// An absent -f is shown as glibc shows a null text.
-static const char *fw_file_name()
-{
-    return opt.fw_file ? opt.fw_file : "(null)";
-}
-
 // ---- Image loading and transfer ------------------------------------------------
 
 // A 64-byte aligned, zero-filled DMA buffer; without one the run cannot go on.
@@ -89,10 +83,10 @@ static void *alloc_dma_buffer(uint64_t size)
 
 static int load_firmware_image(void **image)
 {
-    const char *name = fw_file_name();
+    const char *name = opt.fw_file;
     struct stat st;
-    if (!opt.fw_file || stat(opt.fw_file, &st) < 0) {
-        fw_err("stat(%s) error: %s\n", name, strerror(opt.fw_file ? errno : ENOENT));
+    if (stat(name, &st) < 0) {
+        fw_err("stat(%s) error: %s\n", name, strerror(errno));
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -460,12 +454,25 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    fw_info("Update with %s\n", fw_file_name());
+    // Without an image there is nothing to update with; an -f taken as the
+    // argument of -a ("-a -f image") leaves none either.
+    if (!opt.fw_file) {
+        fw_error_at("main", __LINE__, "no firmware image given: -f FILE\n");
+        print_usage();
+    }
+    fw_info("Update with %s\n", opt.fw_file);
     select_device();
-    int rc = claim_device(opt.devnum);
+    // Every refusal that can be known comes before the first change: the
+    // card's lock and an interrupted reset, the card there and idle, and,
+    // for an update, everything its reset will need.
+    int rc = device_state(opt.devnum);
+    if (rc == 0 && !opt.recovery)
+        rc = check_reset(opt.devnum);
     if (rc == -EINTR)
         return exit_status(1);
-    if (rc < 0 || is_device_busy(opt.devnum)) {
+    if (rc == -ENODEV)
+        return 1;
+    if (rc < 0) {
         fw_err("device is busy... please turn off the running task first\n");
         return 1;
     }

@@ -76,13 +76,23 @@ int parse_device_number(const char *arg);
 bool is_device_busy(int devnum);
 int hot_reset_device(int devnum);
 
-// Before the busy test of any operation on card N: takes the card's lock
-// for the rest of the run and finishes a reset of the card that a killed
-// run left unfinished. 0; -EINTR when a held signal arrived while the reset
-// was finished (the run stops there); another negative errno, reported,
-// when the card is locked by another updater or its reset cannot be
-// finished.
+// Before any operation on card N: takes the card's lock for the rest of
+// the run and completes a reset of the card that a killed run left
+// unfinished. 0; -EINTR when a held signal arrived while the reset was
+// completed (the run stops there); another negative errno, reported, when
+// the card is locked by another updater or its reset cannot be completed.
 int claim_device(int devnum);
+
+// claim_device, then whether card N is there and idle: 0; -ENODEV,
+// reported, when none of its nodes exists; -EBUSY when the busy test
+// refuses it; claim_device's errors.
+int device_state(int devnum);
+
+// Before an update changes card N: whether its reset could run to its end
+// (a journal can be written; the bridge above it is this run's, and
+// nothing else sits below it). 0, or a negative errno after reporting.
+// What cannot be read here is left to the reset itself.
+int check_reset(int devnum);
 
 // ---- Signals while a card changes ------------------------------------------------
 
@@ -90,8 +100,10 @@ int claim_device(int devnum);
 void ignore_sigpipe();
 // From the first command that changes a card until the card is back,
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT are held; the first that arrives is
-// reported and the program stops once the card is back. Holds nest; in a
-// dry run nothing changes and nothing is held.
+// reported and the program stops once the card is back. SIGTSTP is held
+// too, and stops the program once the card is back. A signal ignored when
+// the program started stays ignored. Holds nest; in a dry run nothing
+// changes and nothing is held.
 void hold_signals();
 void release_signals();
 // Takes the held signals that have arrived; the first one is reported, on

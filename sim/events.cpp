@@ -6,8 +6,6 @@
 #include <cstdio>
 
 #include "host.h"
-#include "npu_card.h"
-#include "uapi/npu_ioctl.h"
 
 namespace npusim {
 
@@ -25,38 +23,6 @@ const char *errno_name(int err) {
     case ENOENT: return "ENOENT";
     default: return "EUNKNOWN";
     }
-}
-
-namespace {
-
-const struct {
-    uint32_t code;
-    const char *name;
-} kOpcodes[] = {
-    {FW_UPDATE_WHOLE, "FW_UPDATE_WHOLE"},
-    {FW_VERSION, "FW_VERSION"},
-    {FW_UPDATE_PARTIAL, "FW_UPDATE_PARTIAL"},
-    {FW_UPDATE_SUCCESS_COPY, "FW_UPDATE_SUCCESS_COPY"},
-    {FW_UPDATE_STATUS, "FW_UPDATE_STATUS"},
-    {FW_RECOVERY_DOWNLOAD, "FW_RECOVERY_DOWNLOAD"},
-    {FW_RECOVERY_STATUS, "FW_RECOVERY_STATUS"},
-};
-
-}  // namespace
-
-const char *opcode_name(uint32_t op) {
-    for (const auto &o : kOpcodes)
-        if (o.code == op) return o.name;
-    return "UNKNOWN";
-}
-
-bool opcode_by_name(const std::string &name, uint32_t *op) {
-    for (const auto &o : kOpcodes)
-        if (name == o.name) {
-            *op = o.code;
-            return true;
-        }
-    return false;
 }
 
 std::string dma_event(const std::string &node, bool to_device, const DmaRecord *r, int err) {

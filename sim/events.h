@@ -11,8 +11,6 @@
 namespace npusim {
 
 const char *errno_name(int err);     // "ok" for 0
-const char *opcode_name(uint32_t op);  // "UNKNOWN" for codes the firmware lacks
-bool opcode_by_name(const std::string &name, uint32_t *op);
 
 struct DmaRecord {
     uint64_t src, dst;

@@ -7,10 +7,41 @@
 #include <cstring>
 #include <sstream>
 
-#include "events.h"
 #include "npu_card.h"
 
 namespace npusim {
+
+namespace {
+
+const struct {
+    uint32_t code;
+    const char *name;
+} kOpcodes[] = {
+    {FW_UPDATE_WHOLE, "FW_UPDATE_WHOLE"},
+    {FW_VERSION, "FW_VERSION"},
+    {FW_UPDATE_PARTIAL, "FW_UPDATE_PARTIAL"},
+    {FW_UPDATE_SUCCESS_COPY, "FW_UPDATE_SUCCESS_COPY"},
+    {FW_UPDATE_STATUS, "FW_UPDATE_STATUS"},
+    {FW_RECOVERY_DOWNLOAD, "FW_RECOVERY_DOWNLOAD"},
+    {FW_RECOVERY_STATUS, "FW_RECOVERY_STATUS"},
+};
+
+}  // namespace
+
+const char *opcode_name(uint32_t op) {
+    for (const auto &o : kOpcodes)
+        if (o.code == op) return o.name;
+    return "UNKNOWN";
+}
+
+bool opcode_by_name(const std::string &name, uint32_t *op) {
+    for (const auto &o : kOpcodes)
+        if (name == o.name) {
+            *op = o.code;
+            return true;
+        }
+    return false;
+}
 
 const Area kAreas[4] = {
     {"debug", DEBUG_LOG_ADDR, DEBUG_LOG_SIZE, 0x00},

@@ -26,6 +26,11 @@ struct Area {
 extern const Area kAreas[4];             // debug, flash, cursor, staging
 const Area *area_at(uint64_t dev_addr);  // null when no area starts there
 
+// The management opcodes by name, as host descriptions and the event log
+// spell them.
+const char *opcode_name(uint32_t op);  // "UNKNOWN" for codes the firmware lacks
+bool opcode_by_name(const std::string &name, uint32_t *op);
+
 // A stretch of host clock; `never` marks a job that does not finish.
 struct Duration {
     bool never = false;

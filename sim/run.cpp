@@ -297,7 +297,8 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     std::string err;
     Host fresh;
     if (!state.lock(true, &err) ||
-        !(state.exists() ? state.load(&err) : read_host_file(host_file, &fresh, &err) && state.init(fresh, &err))) {
+        !(state.exists() ? state.load(&err) : read_host_file(host_file, &fresh, &err) && state.init(fresh, &err)) ||
+        !state.map_cards(&err)) {
         say("%s", err);
         return kSetupFailed;
     }

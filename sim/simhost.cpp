@@ -212,9 +212,7 @@ bool SimHost::build(std::string *error) {
     // program on a real host: the programs' locks and journals stay with the
     // host they belong to, and only a reboot of the host clears them.
     std::string run = state_.run_dir();
-    mkdir(run.c_str(), 0755);
-    mkdir((run + "/lock").c_str(), 01777);
-    chmod((run + "/lock").c_str(), 01777);
+    if (!state_.make_run(error)) return false;
     if (mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) < 0) {
         *error = std::string("cannot bind the host's /run: ") + strerror(errno);
         return false;

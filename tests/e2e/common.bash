@@ -86,3 +86,10 @@ expect() {
     fi
     return $failed
 }
+
+# same_as_golden NAME FILE: FILE, the output of a run started by a test,
+# normalised, must be golden/NAME.out (with E2E_UPDATE_GOLDEN=1, becomes it).
+same_as_golden() {
+    if [ -n "${E2E_UPDATE_GOLDEN:-}" ]; then normalise <"$2" >"$GOLDEN/$1.out"; fi
+    normalise <"$2" | diff -u "$GOLDEN/$1.out" -
+}

@@ -32,8 +32,10 @@ EOF
 
 # shim.so: preloaded, it makes a program send itself a signal right after
 # its Nth management command of one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO),
-# and aborts it when a card request goes through a descriptor that a
-# command started meanwhile would inherit.
+# or right before it writes more than 4 KiB at once into a regular file
+# (SIGNAL_IN_WRITE=SIGNO, half of the bytes written first), and aborts it
+# when a card request goes through a descriptor that a command started
+# meanwhile would inherit.
 build_shim() {
     command -v cc >/dev/null || skip "needs a C compiler"
     cat >shim.c <<'EOF'
@@ -44,7 +46,22 @@ build_shim() {
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+ssize_t write(int fd, const void *buf, size_t len)
+{
+    static ssize_t (*real_write)(int, const void *, size_t);
+    if (!real_write)
+        real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    const char *in_write = getenv("SIGNAL_IN_WRITE");
+    struct stat st;
+    if (in_write && len > 4096 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        real_write(fd, buf, len / 2);
+        kill(getpid(), atoi(in_write));
+    }
+    return real_write(fd, buf, len);
+}
 
 int ioctl(int fd, unsigned long request, ...)
 {
@@ -82,3 +99,21 @@ card_present() {
 }
 
 JOURNAL_DIR=run/velmora_fw_updater
+
+# journal_text CARD BRIDGE CONTROL [BOOT]: a reset journal as the updater
+# writes it, of this boot unless BOOT is given.
+journal_text() {
+    printf 'card %s\nbridge %s\ncontrol %s\nboot %s' "$1" "$2" "$3" \
+        "${4:-$(cat /proc/sys/kernel/random/boot_id)}"
+}
+
+# plant_journal TEXT [DEVNUM]: card DEVNUM's journal (default 0), as a
+# killed run left it.
+plant_journal() {
+    mkdir -p "$STATE/run"
+    mkdir -p -m 0700 "$STATE/$JOURNAL_DIR"
+    echo "$1" >"$STATE/$JOURNAL_DIR/npu${2:-0}.reset"
+}
+
+# Runs a command as a user without privileges who may open the cards' nodes.
+AS_NOBODY=(setpriv --reuid=nobody --regid=nogroup --clear-groups)

@@ -46,10 +46,13 @@ no_request() { [ -z "$(events | grep -v '^open-excl ')" ]; }
     no_request
 }
 
-@test "no -f at all: the status query fails" {
+@test "no -f, or -f taken as the argument of -a: a usage error, nothing reaches the card" {
     host
-    expect update_image_none 255 -- velmora_fw_updater -d 0
-    no_request
+    image 2.0.0
+    expect update_image_none 1 -- velmora_fw_updater -d 0
+    expect update_image_none 1 -- velmora_fw_updater -d 0 -a -f fw.bin
+    expect update_image_none 1 -- velmora_fw_updater -c -d 0
+    [ -z "$(events)" ]
 }
 
 @test "a file that may be seen but not read: open failed" {

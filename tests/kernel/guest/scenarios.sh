@@ -18,9 +18,6 @@ STATE=${STATE:-/var/tmp/npusim}
 mkdir -p "$WORK"
 cd "$WORK" || exit 1
 
-# The refusal of a shared bus before any change is not on main yet: until it
-# is, its scenario is reported as a TODO (a known failure). Set to 1 on merge.
-SHARED_BUS_REFUSED_FIRST=0
 
 scenarios=(list busy driver whole appfw recovery reset killed shared logger)
 # npu.scenarios=a,b on the kernel command line runs only those, in this
@@ -261,7 +258,8 @@ EOF
     note <"$WORK/killed.out" >>"$WORK/why"
     [ "$rc" = 137 ] || fail "the first run ended with $rc, not 137 (SIGKILL)" || return 1
     [ ! -e /dev/npu0 ] || fail "the card is still there after the removal" || return 1
-    [ "$(cat /run/velmora_fw_updater/npu0.reset)" = "$(printf 'card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x%s' "$control")" ] ||
+    [ "$(cat /run/velmora_fw_updater/npu0.reset)" = "$(printf 'card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x%s\nboot %s' \
+                                                      "$control" "$(cat /proc/sys/kernel/random/boot_id)")" ] ||
         fail "journal: $(cat /run/velmora_fw_updater/npu0.reset 2>&1)" || return 1
     [ "$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)" = "$set" ] ||
         fail "Bridge Control left at $(setpci -s 0000:00:01.0 BRIDGE_CONTROL), not $set" || return 1
@@ -275,7 +273,7 @@ EOF
             <(events_since "$before" | card_side) >>"$WORK/why" ||
         fail "update_after_kill: the card saw other requests than on the simulated host" || return 1
     [ "$(setpci -s 0000:00:01.0 BRIDGE_CONTROL)" = "$control" ] || fail "Bridge Control not restored" || return 1
-    [ -z "$(ls -A /run/velmora_fw_updater)" ] || fail "journal left: $(ls -A /run/velmora_fw_updater)" || return 1
+    [ ! -e /run/velmora_fw_updater/npu0.reset ] || fail "journal left: $(cat /run/velmora_fw_updater/npu0.reset)" || return 1
     card_back 0 3.0.0
 }
 
@@ -310,10 +308,6 @@ for s in "${scenarios[@]}"; do
     start=$(date +%s.%N)
     if "s_$s" 2>>"$WORK/why"; then result="ok"; else result="not ok"; fi
     took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-    directive=
-    if [ "$s" = shared ] && [ "$SHARED_BUS_REFUSED_FIRST" = 0 ]; then
-        directive=" # TODO the refusal before any change is not merged yet"
-    fi
-    echo "$result $n - $s (${took} s)$directive"
-    [ "$result" = ok ] && [ -z "$directive" ] || note <"$WORK/why"
+    echo "$result $n - $s (${took} s)"
+    [ "$result" = ok ] || note <"$WORK/why"
 done
