@@ -53,7 +53,8 @@ void sleep_for(const std::string &d)
                 : d.find("us") != std::string::npos ? value * 1e3
                 : d.find("ns") != std::string::npos ? value
                                                     : value * 1e9;
-    timespec ts = {static_cast<time_t>(ns / 1e9), static_cast<long>(static_cast<uint64_t>(ns) % 1000000000)};
+    timespec ts = {static_cast<time_t>(ns / 1e9),
+                   static_cast<long>(static_cast<uint64_t>(ns) % 1000000000)};
     nanosleep(&ts, nullptr);
 }
 

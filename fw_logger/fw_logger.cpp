@@ -17,7 +17,6 @@
 #include "libfw.h"
 #include "log_order.h"
 
-extern const char program_name[] = "velmora_fw_logger";
 
 static struct {
     int devnum;
@@ -28,13 +27,16 @@ static struct {
     char suffix[32];
 } opt;
 
+// The long options without a short form.
+enum { OPT_SUFFIX = 256, OPT_DUMP };
+
 static const struct option long_options[] = {
     {"device", required_argument, nullptr, 'd'},
     {"bdf", required_argument, nullptr, 'b'},
     {"list", no_argument, nullptr, 'l'},
-    {"suffix", required_argument, nullptr, 0},
+    {"suffix", required_argument, nullptr, OPT_SUFFIX},
     {"help", no_argument, nullptr, 'h'},
-    {"dump", no_argument, nullptr, 0},
+    {"dump", no_argument, nullptr, OPT_DUMP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -314,29 +316,33 @@ static void dump_flash_log()
 
 // ---- main ----------------------------------------------------------------------------
 
-static void parse_device(const char *arg)
+// The suffix is part of a name in the current directory.
+static void set_suffix(const char *arg)
 {
-    opt.devnum = parse_device_number(arg);
+    if (strchr(arg, '/') != nullptr) {
+        fw_error_at("main", __LINE__, "suffix must not contain '/'\n");
+        print_usage();
+    }
+    if (strlen(arg) >= sizeof(opt.suffix)) {
+        fw_error_at("main", __LINE__, "suffix is too long: at most %zu characters\n",
+                    sizeof(opt.suffix) - 1);
+        print_usage();
+    }
+    snprintf(opt.suffix, sizeof(opt.suffix), "%s", arg);
 }
 
-int main(int argc, char **argv)
+static void parse_options(int argc, char **argv)
 {
-    print_banner();
-    scan_bdf();
-    if (argc == 1)
-        print_usage();
-
     opt.devnum = -1;
     opt.bdf_given = false;
     opt.dump = false;
     memset(opt.suffix, 0, sizeof(opt.suffix));
 
     int c;
-    int index = 0;
-    while ((c = getopt_long(argc, argv, "d:b:lh", long_options, &index)) != -1) {
+    while ((c = getopt_long(argc, argv, "d:b:lh", long_options, nullptr)) != -1) {
         switch (c) {
         case 'd':
-            parse_device(optarg);
+            opt.devnum = parse_device_number(optarg);
             break;
         case 'b':
             free(opt.bdf);
@@ -346,47 +352,34 @@ int main(int argc, char **argv)
         case 'l':
             opt.list = true;
             break;
-        case 0:
-            if (strcmp(long_options[index].name, "dump") == 0) {
-                opt.dump = true;
-            } else if (strcmp(long_options[index].name, "suffix") == 0) {
-                // The suffix is part of a name in the current directory.
-                if (strchr(optarg, '/') != nullptr) {
-                    fw_err("suffix must not contain '/'\n");
-                    print_usage();
-                }
-                if (strlen(optarg) >= sizeof(opt.suffix)) {
-                    fw_err("suffix is too long: at most %zu characters\n",
-                           sizeof(opt.suffix) - 1);
-                    print_usage();
-                }
-                snprintf(opt.suffix, sizeof(opt.suffix), "%s", optarg);
-            }
+        case OPT_SUFFIX:
+            set_suffix(optarg);
+            break;
+        case OPT_DUMP:
+            opt.dump = true;
             break;
         default:
             print_usage();
         }
     }
+}
+
+int main(int argc, char **argv)
+{
+    fw_init("velmora_fw_logger");
+    print_banner();
+    scan_bdf();
+    if (argc == 1)
+        print_usage();
+    parse_options(argc, argv);
 
     if (opt.list) {
         print_device_list();
         return 0;
     }
-    if (opt.bdf_given) {
-        fw_info("Find device with bdf %s\n", opt.bdf);
-        int devnum = -1;
-        bdf_to_devnum(opt.bdf, &devnum);
-        if (devnum < 0) {
-            fw_err("wrong bdf\n");
-        } else {
-            opt.devnum = devnum;
-            fw_info("Found device %s, transformed device_id = %d\n", opt.bdf, devnum);
-        }
-    }
-    if (opt.devnum < 0) {
-        fw_err("Please input bdf or device number of npu in right format... \n");
+    opt.devnum = select_device(opt.bdf_given ? opt.bdf : nullptr, opt.devnum);
+    if (opt.devnum < 0)
         print_usage();
-    }
     if (npu_device_open(opt.devnum) < 0) {
         fw_err("open fail\n");
         return -1;

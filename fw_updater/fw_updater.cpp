@@ -15,7 +15,6 @@
 
 #include "libfw.h"
 
-extern const char program_name[] = "velmora_fw_updater";
 
 static struct {
     int devnum;
@@ -30,6 +29,9 @@ static struct {
     char *bdf;
 } opt;
 
+// The long options without a short form.
+enum { OPT_DRY_RUN = 256, OPT_VERBOSE };
+
 static const struct option long_options[] = {
     {"device", required_argument, nullptr, 'd'},
     {"bdf", required_argument, nullptr, 'b'},
@@ -38,8 +40,8 @@ static const struct option long_options[] = {
     {"recovery", no_argument, nullptr, 'c'},
     {"list", no_argument, nullptr, 'l'},
     {"reset", no_argument, nullptr, 'r'},
-    {"dry-run", no_argument, &dry_run, 1},
-    {"verbose", no_argument, &verbose, 1},
+    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+    {"verbose", no_argument, nullptr, OPT_VERBOSE},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -141,15 +143,6 @@ static int send_firmware_image(void *image)
 
 // ---- Management commands -----------------------------------------------------
 
-// The single place where a management command reaches the firmware. The
-// firmware's answer comes back in the same record.
-static int send_admin_cmd(npu_admin_cmd *cmd)
-{
-    if (ioctl(mgmt_fd, NPU_ADMIN_CMD, cmd) < 0)
-        return -errno;
-    return 0;
-}
-
 static bool version_done(const npu_admin_cmd &a)
 {
     return a.status == 0 && a.result[0] == 0 && a.result[1] == 0;
@@ -200,7 +193,7 @@ static int poll_firmware(const install_stage &stage, npu_admin_cmd *cmd, const c
     cmd->opcode = stage.poll_code;
     for (int count = 30; --count != 0;) {
         sleep(1);
-        int rc = send_admin_cmd(cmd);
+        int rc = send_admin_cmd(mgmt_fd, cmd);
         if (rc < 0) {
             fw_error_at(stage.func, __LINE__, "%s: %s\n", stage.poll_failed_text, strerror(-rc));
             return rc;
@@ -226,7 +219,7 @@ static int run_stage(const install_stage &stage, npu_admin_cmd *cmd, const char 
         fw_info("skipping: %s\n", stage.command);
         return 0;
     }
-    int rc = send_admin_cmd(cmd);
+    int rc = send_admin_cmd(mgmt_fd, cmd);
     if (rc < 0) {
         fw_error_at(stage.func, __LINE__, "npu admin cmd failed: %s\n", strerror(-rc));
         return rc;
@@ -396,7 +389,11 @@ static void parse_options(int argc, char **argv)
         case 'r':
             opt.reset = true;
             break;
-        case 0:  // --dry-run and --verbose set their flag themselves
+        case OPT_DRY_RUN:
+            dry_run = 1;
+            break;
+        case OPT_VERBOSE:
+            verbose = 1;
             break;
         default:
             print_usage();
@@ -404,26 +401,12 @@ static void parse_options(int argc, char **argv)
     }
 }
 
-// Settles opt.devnum: a bus address that names a card overrides -d. Ends
-// the run when no usable device number is left.
-static void select_device()
+// Settles opt.devnum, or ends the run when no usable device number is left.
+static void choose_device()
 {
-    if (opt.bdf_given) {
-        fw_info("Find device with bdf %s\n", opt.bdf);
-        int devnum = -1;
-        bdf_to_devnum(opt.bdf, &devnum);
-        if (devnum >= 0) {
-            opt.devnum = devnum;
-            fw_info("Found device %s, transformed device_id = %d\n", opt.bdf, devnum);
-        } else {
-            fw_error_at("main", __LINE__, "wrong bdf\n");
-        }
-    }
-    if (opt.devnum < 0) {
-        fw_error_at("main", __LINE__,
-                    "Please input bdf or device number of npu in right format... \n");
+    opt.devnum = select_device(opt.bdf_given ? opt.bdf : nullptr, opt.devnum);
+    if (opt.devnum < 0)
         print_usage();
-    }
 }
 
 // A run that a held signal asked to stop ends with 128 + its number, once
@@ -436,6 +419,7 @@ static int exit_status(int status)
 
 int main(int argc, char **argv)
 {
+    fw_init("velmora_fw_updater");
     ignore_sigpipe();
     print_banner();
     scan_bdf();
@@ -446,7 +430,7 @@ int main(int argc, char **argv)
     if (opt.reset) {
         // -d names the card to reset; only without it is -b looked up.
         if (opt.devnum < 0)
-            select_device();
+            choose_device();
         return exit_status(hot_reset_device(opt.devnum) < 0 ? 1 : 0);
     }
     if (opt.list) {
@@ -461,7 +445,7 @@ int main(int argc, char **argv)
         print_usage();
     }
     fw_info("Update with %s\n", opt.fw_file);
-    select_device();
+    choose_device();
     // Every refusal that can be known comes before the first change: the
     // card's lock and an interrupted reset, the card there and idle, and,
     // for an update, everything its reset will need.

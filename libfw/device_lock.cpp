@@ -45,12 +45,13 @@ static int open_lock(const char *name)
         return dir;
     // Lock files are never written; only root can create them here.
     int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int err = fd < 0 ? errno : 0;
-    close(dir);
     if (fd < 0) {
+        int err = errno;
+        close(dir);
         fw_err("cannot open %s/%s: %s\n", run_dir, name, strerror(err));
         return -err;
     }
+    close(dir);
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
         fw_err("%s/%s is not a regular file\n", run_dir, name);

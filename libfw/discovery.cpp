@@ -62,6 +62,25 @@ void bdf_to_devnum(const char *bdf, int *devnum)
     }
 }
 
+int select_device(const char *bdf, int devnum)
+{
+    if (bdf) {
+        fw_info("Find device with bdf %s\n", bdf);
+        int found = -1;
+        bdf_to_devnum(bdf, &found);
+        if (found >= 0) {
+            devnum = found;
+            fw_info("Found device %s, transformed device_id = %d\n", bdf, found);
+        } else {
+            fw_error_at("main", __LINE__, "wrong bdf\n");
+        }
+    }
+    if (devnum < 0)
+        fw_error_at("main", __LINE__,
+                    "Please input bdf or device number of npu in right format... \n");
+    return devnum;
+}
+
 void devnum_to_bdf(int devnum, char *bdf)
 {
     auto it = devnum_bdf.find(devnum);

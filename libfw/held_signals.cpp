@@ -117,7 +117,7 @@ void release_signals()
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     if (suspend_pending) {
         suspend_pending = false;
-        raise(SIGTSTP);
+        (void)raise(SIGTSTP);  // the default action: nothing to check
     }
 }
 

@@ -14,9 +14,11 @@
 
 // ---- Identity of the linking program -------------------------------------
 
-// Supplied by each program: the fixed name its messages (and the library's)
-// begin with, never the name it was invoked under.
-extern const char program_name[];
+// The fixed name the program's messages (and the library's) begin with,
+// never the name it was invoked under: each program passes its own once,
+// before anything else, to fw_init.
+extern const char *program_name;
+void fw_init(const char *name);
 
 // Message helpers: one per kind, so no call site formats a prefix by hand.
 // An error names the reporting function and the source line of the report.
@@ -43,6 +45,9 @@ void npu_device_close();
 
 int dma_to_device_sync(int fd, uint64_t dst, uint64_t src, uint32_t len);
 int dma_from_device_sync(int fd, uint64_t dst, uint64_t src, uint32_t len);
+// A management command on the card's management node: the firmware's
+// answer comes back in the same record. 0, or -errno.
+int send_admin_cmd(int fd, npu_admin_cmd *cmd);
 
 // ---- Shell commands and discovery -------------------------------------------
 
@@ -65,6 +70,12 @@ void print_device_list();
 void scan_bdf();
 void bdf_to_devnum(const char *bdf, int *devnum);
 void devnum_to_bdf(int devnum, char *bdf);
+
+// Settles the card a command line names: a bus address (-b; nullptr for
+// none) that names a card overrides the device number (-d), as the
+// messages say. The device number, or -1, reported, when none is usable;
+// the caller then shows its usage.
+int select_device(const char *bdf, int devnum);
 
 // The device number that a -d argument names: its leading decimal number,
 // as atoi reads it ("3x" is 3), but -1 for none ("abc", "00", "") and for a

@@ -5,6 +5,13 @@
 #include "libfw.h"
 #include "revision.h"
 
+const char *program_name = "";
+
+void fw_init(const char *name)
+{
+    program_name = name;
+}
+
 int fw_printf(const char *fmt, ...)
 {
     va_list ap;

@@ -60,7 +60,7 @@ void current_boot_id(char boot[BOOT_ID_LEN])
         return;
     if (fgets(boot, BOOT_ID_LEN, f))
         boot[strcspn(boot, "\n")] = '\0';
-    fclose(f);
+    (void)fclose(f);  // read only: nothing to lose
     if (!is_boot_id(boot))
         boot[0] = '\0';
 }
@@ -83,7 +83,9 @@ static int create_journal_temp(int dir, int devnum)
     journal_temp_name(devnum, temp);
     unlinkat(dir, temp, 0);
     int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    return fd < 0 ? -errno : fd;
+    if (fd < 0)
+        return -errno;
+    return fd;
 }
 
 static void journal_failed(const char *func, int devnum, int err)

@@ -7,5 +7,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
 shift || true
-cmake -S "$top" -B "$dir" -DFW_WERROR=ON -DCMAKE_TARGET_MESSAGES=OFF "$@" >/dev/null
+# Tests and benchmarks are on unless the arguments turn them off, also in
+# a build directory that a demonstration configured without them.
+cmake -S "$top" -B "$dir" -DFW_WERROR=ON -DCMAKE_TARGET_MESSAGES=OFF \
+      -DBUILD_TESTING=ON -DFW_BUILD_BENCH=ON "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"

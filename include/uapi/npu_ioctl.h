@@ -44,8 +44,8 @@ _Static_assert(sizeof(struct pdma_xfer) == 48, "pdma_xfer is 48 bytes");
 _Static_assert(sizeof(struct npu_admin_cmd) == 44, "npu_admin_cmd is 44 bytes");
 #endif
 
-#define PDMA_TO_DEVICE _IOWR(NPU_IOC_MAGIC, 2, struct pdma_xfer)   /* on npuNch0 */
-#define PDMA_FROM_DEVICE _IOWR(NPU_IOC_MAGIC, 3, struct pdma_xfer) /* on npuNch1 */
+#define PDMA_TO_DEVICE _IOWR(NPU_IOC_MAGIC, 2, struct pdma_xfer)    /* on npuNch0 */
+#define PDMA_FROM_DEVICE _IOWR(NPU_IOC_MAGIC, 3, struct pdma_xfer)  /* on npuNch1 */
 #define NPU_ADMIN_CMD _IOWR(NPU_IOC_MAGIC, 2, struct npu_admin_cmd) /* on npuN_mgmt */
 
 #endif

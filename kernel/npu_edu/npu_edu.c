@@ -47,9 +47,9 @@ static const char *const node_suffix[NPU_NODES] = { "", "ch0", "ch1", "_mgmt" };
 struct npu_open;
 
 struct npu_card {
-	struct kref ref;	/* the bound device, and each open file */
+	struct kref ref; /* the bound device, and each open file */
 	int devnum;
-	bool dead;		/* unbound: every request fails with ENODEV */
+	bool dead; /* unbound: every request fails with ENODEV */
 	char busname[32];
 	struct cdev *cdev;
 	struct list_head opens[NPU_NODES];
@@ -81,7 +81,7 @@ struct npu_req {
 
 static DEFINE_MUTEX(link_lock);
 static DECLARE_WAIT_QUEUE_HEAD(link_wq);
-static LIST_HEAD(link_pending);	/* not read yet */
+static LIST_HEAD(link_pending); /* not read yet */
 static LIST_HEAD(link_sent);	/* read, waiting for the answer */
 static bool link_open;
 static u32 link_next_id;
@@ -433,7 +433,8 @@ static int npu_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 
 		if (k == NPU_NODE_MGMT)
 			d = device_create_with_groups(npu_mgmt_class, &pdev->dev, devt, card,
-						      npu_mgmt_groups, "npu%d%s", devnum, node_suffix[k]);
+						      npu_mgmt_groups, "npu%d%s", devnum,
+						      node_suffix[k]);
 		else
 			d = device_create(npu_class, &pdev->dev, devt, card, "npu%d%s", devnum,
 					  node_suffix[k]);
@@ -482,10 +483,8 @@ static void npu_remove(struct pci_dev *pdev)
 	kref_put(&card->ref, npu_card_free);
 }
 
-static const struct pci_device_id npu_ids[] = {
-	{ PCI_DEVICE(0x1234, 0x11e8) },	/* QEMU's edu */
-	{ }
-};
+static const struct pci_device_id npu_ids[] = { { PCI_DEVICE(0x1234, 0x11e8) }, /* QEMU's edu */
+						{} };
 MODULE_DEVICE_TABLE(pci, npu_ids);
 
 static struct pci_driver npu_driver = {

@@ -16,9 +16,9 @@
 #define NPU_LINK_DEVICE "npu_link"
 
 enum npu_link_kind {
-	NPU_LINK_PROBE = 1,	/* notification: the card is bound (flags) */
-	NPU_LINK_REMOVE = 2,	/* notification: the card is unbound */
-	NPU_LINK_IOCTL = 3,	/* a request on a node of the right kind */
+	NPU_LINK_PROBE = 1,	 /* notification: the card is bound (flags) */
+	NPU_LINK_REMOVE = 2,	 /* notification: the card is unbound */
+	NPU_LINK_IOCTL = 3,	 /* a request on a node of the right kind */
 	NPU_LINK_FW_VERSION = 4, /* the fw_version attribute is read */
 };
 
@@ -31,14 +31,14 @@ enum npu_link_node {
 };
 
 struct npu_link_msg {
-	__u32 id;	/* 0 for a notification */
-	__u32 kind;	/* enum npu_link_kind */
+	__u32 id;   /* 0 for a notification */
+	__u32 kind; /* enum npu_link_kind */
 	__u32 devnum;
-	__u32 node;	/* enum npu_link_node */
-	__s32 pid;	/* the calling thread, whose memory holds the record */
-	__u32 request;	/* the ioctl request code */
-	__u64 arg;	/* the record's address in the caller */
-	__u32 flags;	/* NPU_LINK_PROBE: NPU_LINK_WAS_RESET */
+	__u32 node;    /* enum npu_link_node */
+	__s32 pid;     /* the calling thread, whose memory holds the record */
+	__u32 request; /* the ioctl request code */
+	__u64 arg;     /* the record's address in the caller */
+	__u32 flags;   /* NPU_LINK_PROBE: NPU_LINK_WAS_RESET */
 	char busname[28];
 };
 
@@ -48,8 +48,8 @@ struct npu_link_msg {
 
 struct npu_link_reply {
 	__u32 id;
-	__s32 error;	/* 0 or a positive errno for the caller */
-	char text[64];	/* NPU_LINK_FW_VERSION: the version, NUL-terminated */
+	__s32 error;   /* 0 or a positive errno for the caller */
+	char text[64]; /* NPU_LINK_FW_VERSION: the version, NUL-terminated */
 };
 
 #ifdef __cplusplus

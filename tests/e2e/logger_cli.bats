@@ -165,7 +165,7 @@ CASES
 
 @test "stopped or killed while writing a log: no new file, named or hidden; the earlier one intact" {
     host
-    build_shim
+    use_shim
     local sig
     for sig in INT TERM HUP PIPE KILL; do
         rm -rf logs && mkdir logs && cd logs

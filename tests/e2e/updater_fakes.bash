@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Stand-ins that make a moment of an updater's run deterministic: a sudo
 # that acts when it is asked to run a given command, and a preloaded
-# library that acts after a given management command. They live in the
-# test's work directory; the host's processes reach them through PATH and
-# LD_PRELOAD.
+# library that acts after a given management command. The sudo is written
+# into the test's work directory, the library is built with the tests; the
+# host's processes reach them through PATH and LD_PRELOAD.
 
 # A sudo for the commands naming $ON. Before or after ($WHEN) running the
 # real command it sends the updater the signals $SIGS (comma-separated; to
@@ -30,66 +30,16 @@ EOF
     chmod +x bin/sudo
 }
 
-# shim.so: preloaded, it makes a program send itself a signal right after
-# its Nth management command of one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO),
+# SHIM: a command prefix that runs a command with preload/signal_on_cue.c
+# (built by CMake) preloaded: it makes a program send itself a signal right
+# after its Nth management command of one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO),
 # or right before it writes more than 4 KiB at once into a regular file
 # (SIGNAL_IN_WRITE=SIGNO, half of the bytes written first), and aborts it
 # when a card request goes through a descriptor that a command started
-# meanwhile would inherit.
-build_shim() {
-    command -v cc >/dev/null || skip "needs a C compiler"
-    cat >shim.c <<'EOF'
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-ssize_t write(int fd, const void *buf, size_t len)
-{
-    static ssize_t (*real_write)(int, const void *, size_t);
-    if (!real_write)
-        real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-    const char *in_write = getenv("SIGNAL_IN_WRITE");
-    struct stat st;
-    if (in_write && len > 4096 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        real_write(fd, buf, len / 2);
-        kill(getpid(), atoi(in_write));
-    }
-    return real_write(fd, buf, len);
-}
-
-int ioctl(int fd, unsigned long request, ...)
-{
-    static int (*real_ioctl)(int, unsigned long, ...);
-    static unsigned seen;
-    va_list ap;
-    va_start(ap, request);
-    unsigned *arg = va_arg(ap, unsigned *);
-    va_end(ap);
-    if (!real_ioctl)
-        real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
-    if (((request >> 8) & 0xff) == 'N' && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
-        abort();
-    unsigned opcode = request == 0xC02C4E02UL ? arg[0] : 0;
-    int rc = real_ioctl(fd, request, arg);
-    const char *after = getenv("SIGNAL_AFTER");
-    unsigned op, n;
-    int signo;
-    if (opcode && after && sscanf(after, "%u,%u,%d", &op, &n, &signo) == 3 && opcode == op &&
-        ++seen == n)
-        kill(getpid(), signo);
-    return rc;
-}
-EOF
-    cc -shared -fPIC -o shim.so shim.c -ldl
-    # Runs a command with the shim preloaded. A sanitizer build wants its
-    # runtime first; the shim only passes the requests on.
-    SHIM=(env "LD_PRELOAD=$PWD/shim.so"
+# meanwhile would inherit. A sanitizer build wants its runtime first; the
+# shim only passes the calls on.
+use_shim() {
+    SHIM=(env "LD_PRELOAD=$SIGNAL_SHIM"
           "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 }
 

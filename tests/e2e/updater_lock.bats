@@ -70,7 +70,7 @@ load updater_fakes
 @test "no descriptor of the programs reaches the commands they start" {
     host
     image 2.0.0
-    build_shim
+    use_shim
     acting_sudo
     # Every sudo lists what it inherited; the shim aborts a program whose
     # card requests go through a descriptor that is not close-on-exec.

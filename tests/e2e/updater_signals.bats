@@ -9,7 +9,7 @@ load updater_fakes
 
 @test "a signal at any step of an install or a reset: the sequence is finished, then 128 + its number" {
     image 2.0.0
-    build_shim
+    use_shim
     acting_sudo
     local int term hup quit
     int=$(kill -l INT) term=$(kill -l TERM) hup=$(kill -l HUP) quit=$(kill -l QUIT)
@@ -53,7 +53,7 @@ load updater_fakes
 
 @test "a signal ignored at start stays ignored; Ctrl-Z stops the program only once the card is back" {
     image 2.0.0
-    build_shim
+    use_shim
     acting_sudo
     # Under nohup, SIGHUP neither stops an appfw update before its
     # migration nor is reported.

@@ -80,11 +80,17 @@ exec /usr/bin/sudo "\$@"
 EOF
 }
 
-# make_package OUTDIR: the tools package, built by scripts/package.sh where
-# the tree has it, else a package of the same name and contents made from
-# the programs in BUILD. Prints the package file's path.
+# make_package OUTDIR: the tools package: the one in PACKAGES when that
+# names a folder of built packages (scripts/test.sh builds them once for
+# every suite), else built by scripts/package.sh where the tree has it, else
+# a package of the same name and contents made from the programs in BUILD.
+# Prints the package file's path.
 make_package() {
     local out=$1
+    if [ -n "${PACKAGES-}" ]; then
+        ls "$PACKAGES"/velmora-fw-tools_*.deb
+        return
+    fi
     mkdir -p "$out"
     if [ -x "$top/scripts/package.sh" ]; then
         "$top/scripts/package.sh" "$out" >&2

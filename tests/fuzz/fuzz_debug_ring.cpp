@@ -15,8 +15,6 @@
 #include "fwlog.h"
 #include "log_order.h"
 
-extern const char program_name[] = "fuzz_debug_ring";
-
 namespace {
 
 // Log text holds no zero byte and no end mark: the format has no way to

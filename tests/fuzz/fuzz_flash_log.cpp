@@ -20,8 +20,6 @@
 #include "libfw.h"
 #include "log_order.h"
 
-extern const char program_name[] = "fuzz_flash_log";
-
 namespace {
 
 const uint64_t log_base = FLASH_LOG_ADDR + DMA_ADDR_OFFSET;

@@ -10,8 +10,6 @@
 #include "check.h"
 #include "names.h"
 
-extern const char program_name[] = "fuzz_names";
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), size);

@@ -12,7 +12,7 @@ setup() {
     mkdir -p "$WORK/fwdir"
     touch "$WORK/fw.bin" "$WORK/other"
     cd "$WORK"
-    "$NPUSIM" init --state "$STATE" --host "$BATS_TEST_DIRNAME/hosts/completion.host" >/dev/null
+    "$NPUSIM" init --state "$STATE" --host "$BATS_TEST_DIRNAME/data/completion.host" >/dev/null
     top=$BATS_TEST_DIRNAME/../..
     export COMPLETIONS="$top/contrib/completion/velmora_fw_tools.bash $top/contrib/completion/npusim.bash"
 }

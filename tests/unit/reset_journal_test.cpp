@@ -11,7 +11,8 @@ namespace {
 
 TEST(ResetJournal, ReadsBackWhatWasWritten)
 {
-    reset_journal j = {"0000:01:00.0", "0000:00:01.0", 0x50, "0b5a4c2e-6f1d-4e2a-9c3b-7d8e9f0a1b2c"};
+    reset_journal j = {"0000:01:00.0", "0000:00:01.0", 0x50,
+                       "0b5a4c2e-6f1d-4e2a-9c3b-7d8e9f0a1b2c"};
     char text[JOURNAL_TEXT_LEN];
     format_reset_journal(j, text);
     EXPECT_STREQ(text, "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0050\n"
@@ -27,6 +28,8 @@ TEST(ResetJournal, ReadsBackWhatWasWritten)
 TEST(ResetJournal, RefusesAnythingElse)
 {
     const char *boot = "boot 0b5a4c2e-6f1d-4e2a-9c3b-7d8e9f0a1b2c\n";
+    // One case a line, each with what is wrong with it.
+    // clang-format off
     const std::string texts[] = {
         "",
         "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010\n",            // no boot
@@ -44,6 +47,7 @@ TEST(ResetJournal, RefusesAnythingElse)
         "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010\nboot 0b5a4c2e6f1d4e2a9c3b7d8e9f0a1b2c\n",
         "card 0000:01:00.0\nbridge 0000:00:01.0\ncontrol 0x0010\nboot ;reboot\n",
     };
+    // clang-format on
     for (const std::string &text : texts) {
         reset_journal j = {"untouched", "untouched", 7, "untouched"};
         EXPECT_FALSE(parse_reset_journal(text.c_str(), &j)) << text;
