@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // velmora_fw_logger: copies one card's firmware logs, the debug log ring
 // and the flash log, into files in the current directory.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "run.h"
 
 #include <dirent.h>
@@ -26,7 +27,7 @@
 #include <memory>
 
 #include "firmware.h"
-#include "npu_ioctl.h"
+#include "uapi/npu_ioctl.h"
 #include "simhost.h"
 #include "state.h"
 

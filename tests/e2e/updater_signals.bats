@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater interrupted: signals during an install or a reset, a
 # closed output, a kill between the removal and the rescan, and the journal
 # with which the next run finishes such a reset.
