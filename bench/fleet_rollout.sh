@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Wall time of a rollout with the Ansible role (contrib/ansible) over SSH to
 # simulated hosts with the real clock, for a few shapes of hosts x cards,
 # against one card's update alone on one host. Prints a Markdown table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Costs a user or a test suite pays: a whole update and a log collection on
 // the simulated host under the virtual clock (wall time of the real
 // programs, simulator included), and the ordering of full-size log buffers.

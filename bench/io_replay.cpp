@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Replays the device requests of a simulator event log (standard input) in
 // one process, as a program would issue them: the exclusive opens of the
 // busy test, the DMA transfers, the management commands and the sleeps;

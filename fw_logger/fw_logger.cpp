@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // velmora_fw_logger: copies one card's firmware logs, the debug log ring
 // and the flash log, into files in the current directory.
 #include <cerrno>
@@ -288,17 +289,25 @@ static void save_areas(const card_log &log, const log_buffers &bufs)
         save_log(log.area[i].dump_prefix, bufs.area[i].get(), log.area[i].size);
 }
 
+// The start of each dump: the log's areas read (a failure names func);
+// with --dump they are saved as read, and true says that is all.
+static bool read_or_dump(const card_log &log, const char *func, log_buffers *bufs)
+{
+    read_log(log, func, bufs);
+    if (!opt.dump)
+        return false;
+    save_areas(log, *bufs);
+    return true;
+}
+
 // ---- Debug log ----------------------------------------------------------------------
 
 static void dump_debug_log()
 {
     const card_log &log = card_logs[DEBUG_LOG];
     log_buffers bufs;
-    read_log(log, __func__, &bufs);
-    if (opt.dump) {
-        save_areas(log, bufs);
+    if (read_or_dump(log, __func__, &bufs))
         return;
-    }
     char name[256];
     set_log_filename(log.prefix, name);
     const uint8_t *ring = bufs.area[0].get();
@@ -325,11 +334,8 @@ static void dump_flash_log()
 {
     const card_log &log = card_logs[FLASH_LOG];
     log_buffers bufs;
-    read_log(log, __func__, &bufs);
-    if (opt.dump) {
-        save_areas(log, bufs);
+    if (read_or_dump(log, __func__, &bufs))
         return;
-    }
     int half = -1;
     uint64_t cursor;
     if (!find_flash_cursor(bufs.area[1].get(), FLASH_PTR_SIZE, &cursor))

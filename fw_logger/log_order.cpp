@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include <cstring>
 
-#include "npu_ioctl.h"
+#include "npu_card.h"
 #include "log_order.h"
 
 debug_ring_layout find_debug_ring_layout(const uint8_t *ring, size_t size)

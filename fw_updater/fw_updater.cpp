@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // velmora_fw_updater: installs a firmware image on a card, resets a card,
 // or lists the cards.
 #include <cerrno>

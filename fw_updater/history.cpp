@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The update history and the metrics read from it.
 #include "history.h"
 

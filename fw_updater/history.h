@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The update history: one JSON line per operation that changed a card, in
 // a file only root writes, read back by --history and --metrics.
 #ifndef VELMORA_FW_UPDATER_HISTORY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Locks in the updater's directory under /run, held to the end of the run
 // (closing the descriptor at exit releases them, however the run ends):
 //  - per card: one updater at a time on a card, from before its busy test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Discovery of the cards present, their bus addresses and the device table.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signals during a sequence that changes a card. Ended halfway, an install
 // leaves the flash half-written and a reset leaves the card removed or its
 // bus held in reset; so from the sequence's first change until the card is

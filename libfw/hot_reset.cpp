@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The busy test and the PCI hot reset of one card: removal from the PCI
 // tree, a pulse of the Secondary Bus Reset bit of the bridge above it, and
 // a rescan of the bridge's bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Library internals shared between its sources.
 #ifndef VELMORA_LIBFW_INTERNAL_H
 #define VELMORA_LIBFW_INTERNAL_H

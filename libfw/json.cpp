@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A JSON writer into a fixed buffer: the documents the programs print and
 // the lines they append to the update history. Texts come from the card and
 // from sysfs and may hold anything, so every string is escaped byte by byte

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Device access library shared by velmora_fw_updater and velmora_fw_logger:
 // the card's channels and DMA transfers, and the shell commands that discover
-// and reset cards. The driver interface itself is npu_ioctl.h.
+// and reset cards. The driver interface itself is uapi/npu_ioctl.h, the card npu_card.h.
 #ifndef VELMORA_LIBFW_H
 #define VELMORA_LIBFW_H
 
@@ -9,7 +10,8 @@
 #include <map>
 #include <string>
 
-#include "npu_ioctl.h"
+#include "npu_card.h"
+#include "uapi/npu_ioctl.h"
 
 // ---- Identity of the linking program -------------------------------------
 

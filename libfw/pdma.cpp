@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The driver's three requests, each reaching the driver in one place:
 // synchronous DMA between host memory and card memory (one request per
 // block, carrying the address of the caller's buffer), and the firmware's

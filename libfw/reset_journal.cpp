@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The journal of a reset in progress, kept in the updater's directory under
 // /run from before the card is removed until its bus is released and
 // rescanned: where the reset took place (the card's and the bridge's

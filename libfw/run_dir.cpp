@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The updater's own directory under /run: the per-card and per-bridge locks
 // and the reset journals. Only root may create or change anything in it, so
 // nobody else can hold a card's lock, plant a journal, or read one that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running shell commands: queries whose output is read back, and commands
 // that change something, which a dry run only shows.
 #include <cerrno>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Static analysis of the programs, the library and the simulator with the
 # compile commands of a build (default build/): clang-tidy with the checks
 # of .clang-tidy, and cppcheck with its warnings. Any finding fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Configures and builds into a build directory: build/ by default, or
 # build-san/ with FW_SANITIZE=address,undefined. A build with nothing to do
 # prints nothing.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what is missing for it, builds the programs and the simulator,
 # and shows the main job on a simulated host of two cards, in real time:
 # list the cards, update card 0, list them again, collect card 0's logs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Formats the tracked C and C++ sources with clang-format and the committed
 # .clang-format files (sim/ has its own):
 #   scripts/format.sh [PATH...]           rewrites the files that differ

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what building and testing need and a fresh Debian machine lacks;
 # with --demo, only what the demonstration needs. Says one line per step;
 # apt's own output goes to a log, shown on failure.
@@ -13,6 +14,10 @@ packages=("${demo_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev bats
           clang clang-tidy clang-format libclang-rt-14-dev cppcheck valgrind hyperfine time)
 # The Ansible role and its test over SSH (tests/fleet).
 packages+=(ansible-core ansible-lint python3-apt openssh-server openssh-client)
+# The kernel tier (tests/kernel): QEMU, the headers of Debian's kernel to
+# build the test driver against (the kernel itself is fetched, not
+# installed), and what builds the guest's root.
+packages+=(qemu-system-x86 linux-headers-amd64 cpio xz-utils kmod)
 # The --json output checked against its schema; the metrics file scraped by
 # a real node exporter.
 packages+=(jq python3-jsonschema prometheus-node-exporter)

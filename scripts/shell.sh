@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # An interactive shell on a simulated host (npusim shell) in which the
 # programs of a build (build/ by default, or BUILD) are found by name, as an
 # administrator runs them:

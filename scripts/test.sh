@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what is missing, builds, and runs every test: once on a plain
 # build and once on a build with AddressSanitizer and UndefinedBehaviorSanitizer;
 # on the plain build also the format check, the static analysers and
 # valgrind, then the fuzzers, and the Debian packages (built once) installed
-# on a clean Debian root and rolled out by the Ansible role.
+# on a clean Debian root and rolled out by the Ansible role, and the programs
+# on Debian's own kernel in QEMU.
 #
 # Each stage is one line below: `stage NAME COMMAND...` runs it and says how
 # long it took. A failing test stage does not stop the run, so that one run
@@ -68,6 +70,7 @@ stage fuzz "$top/scripts/fuzz.sh"
 stage packages build_packages "$PACKAGES"
 stage deb bats "$top/tests/package/deb.bats"
 stage fleet "$top/tests/fleet/rollout_test.sh" "$top/build"
+stage kernel "$top/tests/kernel/run.sh" "$top/build"
 stage build-san "$top/scripts/build.sh" "$top/build-san" -DFW_SANITIZE=address,undefined || finish
 stage ctest-san ctest_in "$top/build-san" env ASAN_OPTIONS=detect_leaks=1
 finish

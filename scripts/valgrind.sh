@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs both programs of a build (default build/) under valgrind's memcheck
 # on the card simulator, one fresh simulated host per case: every operation
 # of the updater and of the log collector, and failing ones. A case fails

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lines of the event log. Each line tells one thing the host saw, in the
 // order it happened, and carries nothing that varies between identical runs
 // (no pids, no host buffer addresses).

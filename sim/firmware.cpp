@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "firmware.h"
 
 #include <cinttypes>
@@ -6,7 +7,7 @@
 #include "events.h"
 #include "fwlog.h"
 #include "image.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
 
 namespace npusim {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "host.h"
 
 #include <cerrno>
@@ -6,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "npu_ioctl.h"
+#include "npu_card.h"
 
 namespace npusim {
 

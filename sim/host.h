@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated host: its cards, their bridges, firmware state and faults.
 // One text format serves both as the host description a test writes and as
 // the state npusim keeps between runs, so a test can read or edit either.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // npusim: runs unmodified programs on a simulated host with NPU cards.
 #include <getopt.h>
 #include <unistd.h>
@@ -10,8 +11,9 @@
 
 #include "firmware.h"
 #include "image.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
 #include "run.h"
+#include "serve.h"
 #include "state.h"
 
 using namespace npusim;
@@ -26,7 +28,8 @@ const char kUsage[] =
     "       npusim show [--state DIR]\n"
     "       npusim events [--state DIR] [--clear]\n"
     "       npusim set [--state DIR] DEVNUM LINE...\n"
-    "       npusim reboot [--state DIR]\n";
+    "       npusim reboot [--state DIR]\n"
+    "       npusim serve [--state DIR] LINK\n";
 
 int usage() {
     fputs(kUsage, stderr);
@@ -237,6 +240,11 @@ int cmd_run(const Options &o, bool shell) {
     return run_on_host(o.state, o.host, mode, argv);
 }
 
+int cmd_serve(const Options &o) {
+    if (o.rest.size() != 1) return usage();
+    return serve_kernel(o.state, o.rest[0]);
+}
+
 int cmd_run(const Options &o) { return cmd_run(o, false); }
 int cmd_shell(const Options &o) { return cmd_run(o, true); }
 
@@ -249,6 +257,7 @@ constexpr Command kCommands[] = {
     {"events", {kState, kClear}, false, 2, cmd_events},
     {"set", {kState}, true, 2, cmd_set},
     {"reboot", {kState}, false, 2, cmd_reboot},
+    {"serve", {kState}, true, 2, cmd_serve},
 };
 
 }  // namespace

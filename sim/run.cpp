@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "run.h"
 
 #include <dirent.h>
@@ -26,7 +27,7 @@
 #include <memory>
 
 #include "firmware.h"
-#include "npu_ioctl.h"
+#include "uapi/npu_ioctl.h"
 #include "simhost.h"
 #include "state.h"
 
@@ -66,15 +67,26 @@ int install_filter() {
     return seccomp_notify_fd(ctx);
 }
 
-bool send_fd(int sock, int fd) {
+// One byte that carries one descriptor (SCM_RIGHTS). Not copied: the
+// message points into itself.
+struct fd_message {
     char byte = 0;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
+    fd_message() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof ctl;
+    }
+    fd_message(const fd_message &) = delete;
+    fd_message &operator=(const fd_message &) = delete;
+};
+
+bool send_fd(int sock, int fd) {
+    fd_message m;
+    msghdr &msg = m.msg;
     cmsghdr *c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -84,14 +96,8 @@ bool send_fd(int sock, int fd) {
 }
 
 int recv_fd(int sock) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
+    fd_message m;
+    msghdr &msg = m.msg;
     if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
     cmsghdr *c = CMSG_FIRSTHDR(&msg);
     if (!c || c->cmsg_type != SCM_RIGHTS) return -1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The state directory: the host file (description plus runtime state), one
 // card-memory file per card, the event log, the host's /run, and a lock
 // file. It persists across runs so that an update followed by a log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The supervisor plays the card's kernel driver for the process tree it
 // launched: it receives each trapped system call through the seccomp
 // listener, answers it from the driver, firmware and clock models, and logs
@@ -11,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "driver.h"
 #include "simhost.h"
 #include "state.h"
 
@@ -79,7 +81,7 @@ class Supervisor {
     HostClock &clock_;
     int proc_fd_;
     ino_t pidns_ = 0;
-    std::map<std::pair<int, uint32_t>, uint32_t> admin_calls_;  // (devnum, opcode) -> successful calls this run
+    CardDriver driver_;
 };
 
 }  // namespace npusim

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by the bats suites that run on the card simulator (tests/e2e and
 # tests/sim load it through their own common.bash). NPUSIM comes from
 # CTest. Each test gets its own simulated host, whose state directory is

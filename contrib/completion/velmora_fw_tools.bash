@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for velmora_fw_updater and velmora_fw_logger    -*- shell-script -*-
 # Needs bash-completion. Offers the options, the device numbers of the cards
 # present for -d, their bus addresses for -b, files for -f and 0/1 for -a.

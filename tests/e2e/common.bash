@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by the end-to-end suites, on top of ../common.bash. NPUSIM,
 # UPDATER and LOGGER come from CTest. Each test gets its own simulated host
 # and works in its own directory, where the programs write their files.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Reads one JSON document on standard input and checks it against the
 schema the tools' --json output follows: strict JSON (no NaN or Infinity,
 no duplicate keys, nothing after the document), valid against the schema,

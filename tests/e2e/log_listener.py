@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A stand-in for the system logger: binds the datagram socket PATH (the
 simulated host's /dev/log), writes every message it receives to OUT, one
 per line, and ends at the message STOP.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 # pty_type.py WHEN FIFO CMD [ARGS...]: runs CMD on a new pseudo-terminal,
 # its controlling terminal, as a person at a keyboard would. Once the file
 # WHEN exists, types Ctrl-C there, lets a moment pass for the terminal to

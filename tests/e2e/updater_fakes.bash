@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Stand-ins that make a moment of an updater's run deterministic: a sudo
 # that acts when it is asked to run a given command, and a preloaded
 # library that acts after a given management command. The sudo is written

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What an updater leaves behind about the runs that changed a card: the
 # history in /var/lib/velmora-fw (the simulated host's own: the state's
 # lib/), --history, and the lines it logs through syslog.

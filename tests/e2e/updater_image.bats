@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater: the checks on the image file before anything is sent
 # to the card. Every refused file ends the run with status 255 after the
 # card's busy test, with no DMA request.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # --json: the card list and the record of every kind of run, on standard
 # output alone, valid for jq and for Python's json, and against the schema
 # in doc/, whatever the card or sysfs says.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater: one updater at a time on a card, the lock file
 # itself, and what the commands the programs start inherit from them.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # --metrics and the package's writer of the node exporter's textfile, scraped
 # by a real prometheus-node-exporter on 127.0.0.1.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater -r: the busy test and the PCI hot reset, the checks
 # before anything is changed, and what a dry run and --verbose show.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater interrupted: signals during an install or a reset, a
 # closed output, a kill between the removal and the rescan, and the journal
 # with which the next run finishes such a reset.
@@ -67,10 +68,9 @@ load updater_fakes
     run sim env PATH="$PWD/bin:$PATH" ON=/remove WHEN=after SIGS=TSTP bash -c '
         velmora_fw_updater -r -d 0 >out &
         pid=$!
-        for i in $(seq 20000); do
-            read -r _ _ state _ </proc/$pid/stat
-            [ "$state" != T ] || break
-        done
+        # Until it stops, or ends without stopping.
+        state=
+        while read -r _ _ state _ </proc/$pid/stat && [ "$state" != T ] && [ "$state" != Z ]; do :; done
         echo "$state $(setpci -s 0000:00:01.0 BRIDGE_CONTROL) $(ls /dev/npu0ch0)" >stopped
         kill -CONT $pid
         wait $pid'

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Simulated hosts reached over SSH, for running the Ansible role against
 # them. Sourced by the fleet test and the rollout benchmark.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Ansible role against three simulated hosts (2, 3 and 4 cards) reached
 # over SSH on the loopback: a rollout in two batches with the cards of each
 # host updated at once up to a limit, its idempotent rerun, check mode, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The log ordering on arbitrary card memory: never reads or writes outside
 // the buffers, and what it reports holds in the bytes.
 #include <cstdint>

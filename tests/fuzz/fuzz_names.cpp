@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading names from command output on arbitrary text: the checks that
 // guard what goes into shell commands accept only their exact forms.
 #include <cctype>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 bats_require_minimum_version 1.5.0
 # Tab completion of the three programs, driven as bash drives it, on a
 # simulated host whose cards the completion must find. NPUSIM, UPDATER and

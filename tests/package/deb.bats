@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 bats_require_minimum_version 1.5.0
 # The Debian packages as an administrator gets them: built with
 # dpkg-buildpackage, checked by lintian, and installed with apt-get on a clean

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 bats_require_minimum_version 1.5.0
 # The man pages render without a warning and describe every option the
 # programs' own usage texts name. NPUSIM, UPDATER and LOGGER come from CTest.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # npusim's command line: each command takes its own options, in every
 # documented form, and refuses the others by name.
 load common

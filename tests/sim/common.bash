@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by the simulator's bats suites, on top of ../common.bash. NPUSIM
 # and NPUSIM_CLIENT come from CTest.
 . "$BATS_TEST_DIRNAME/../common.bash"

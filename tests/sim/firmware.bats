@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The firmware model: management commands, installs on the host clock,
 # resets, migration, recovery and its logs.
 load common

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulator's pure logic: host descriptions, the firmware's two log
 // writers, the image format and event lines.
 #include <gtest/gtest.h>
@@ -10,7 +11,8 @@
 #include "fwlog.h"
 #include "host.h"
 #include "image.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
+#include "uapi/npu_ioctl.h"
 
 using namespace npusim;
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The state directory: locked before it is read, consistent after a kill,
 # untouched by a failed init, and a reboot of the host.
 load common

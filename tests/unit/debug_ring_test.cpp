@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Ordering of the debug log ring: where the newest text ends and where the
 // oldest begins.
 #include <gtest/gtest.h>

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Flash log: used length of a half, the current cursor, and its half.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "log_order.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The JSON writer's escaping, its refusal of a document that does not fit,
 // and the reader the history is read back with.
 #include <gtest/gtest.h>

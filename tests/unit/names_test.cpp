@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading device paths, PCI addresses and register values, and str_cut.
 #include <gtest/gtest.h>
 

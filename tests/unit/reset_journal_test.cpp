@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The reset journal's text: a later run acts on exactly what a run wrote.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command runners, on real shell commands.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Preloaded into the updater by the image suite: plays a writer that
 // truncates a file to 4 KiB the moment it is opened by the name in
 // SHRINK_ON_OPEN, after the updater checked its size. Every open goes on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Preloaded into the programs by the signal and lock suites: makes the
 // program send itself a signal right after its Nth management command of
 // one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO), or right before it writes more
