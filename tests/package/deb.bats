@@ -87,7 +87,8 @@ usr/share/man/man1/npusim.1.gz" ]
     cmake --build "$build" -j"$(nproc)" >/dev/null
     DESTDIR=$BATS_TEST_TMPDIR/dest cmake --install "$build" --prefix /usr >/dev/null
     run bash -c "cd '$BATS_TEST_TMPDIR/dest' && find . -type f | sort"
-    [ "$output" = "./usr/sbin/velmora_fw_logger
+    [ "$output" = "./usr/lib/velmora-fw-tools/write-metrics
+./usr/sbin/velmora_fw_logger
 ./usr/sbin/velmora_fw_updater
 ./usr/share/bash-completion/completions/velmora_fw_logger
 ./usr/share/bash-completion/completions/velmora_fw_updater
