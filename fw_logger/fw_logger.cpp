@@ -17,7 +17,6 @@
 #include "libfw.h"
 #include "log_order.h"
 
-
 static struct {
     int devnum;
     bool list;
@@ -93,8 +92,7 @@ static void set_log_filename(const char *prefix, char name[256])
         snprintf(name, 256, "%s%s", prefix, opt.suffix);
     else
         snprintf(name, 256, "%s_npu%d-%d%02d%02d_%02d%02d%02d.log", prefix, opt.devnum,
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                 tm.tm_sec);
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // The mode a plain creat(path, 0644) would give: 0644 less the umask.
@@ -239,8 +237,8 @@ static void save_log(const char *prefix, const void *buf, uint64_t len)
 struct card_area {
     uint64_t addr;
     uint64_t size;
-    bool zeroed;           // the buffer is filled with zeros before the read
-    const char *what;      // named in the line of a failed read
+    bool zeroed;       // the buffer is filled with zeros before the read
+    const char *what;  // named in the line of a failed read
     const char *dump_prefix;
 };
 
@@ -346,7 +344,8 @@ static void dump_flash_log()
     char name[256];
     set_log_filename(log.prefix, name);
     work_buffer out = alloc_buffer(FLASH_LOG_SIZE, false);
-    write_log(name, out.get(), order_flash_log(bufs.area[0].get(), FLASH_LOG_SIZE, half, out.get()));
+    write_log(name, out.get(),
+              order_flash_log(bufs.area[0].get(), FLASH_LOG_SIZE, half, out.get()));
 }
 
 // ---- main ----------------------------------------------------------------------------

@@ -19,7 +19,6 @@
 #include "history.h"
 #include "libfw.h"
 
-
 static struct {
     int devnum;
     char *fw_file;
@@ -395,14 +394,14 @@ struct install_stage {
 enum { STAGE_RECOVERY, STAGE_UPDATE, STAGE_MIGRATION };
 
 static const install_stage stages[] = {
-    {"install_recovery_image", "FW_RECOVERY_DOWNLOAD", "FW_RECOVERY_DOWNLOAD is failed", false, FW_RECOVERY_STATUS,
-     recovery_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW recovery image install done\n",
-     "Timeout. FW recovery image install failed"},
+    {"install_recovery_image", "FW_RECOVERY_DOWNLOAD", "FW_RECOVERY_DOWNLOAD is failed", false,
+     FW_RECOVERY_STATUS, recovery_done, "FW_UPDATE_STATUS check failed",
+     "%s: (I) FW recovery image install done\n", "Timeout. FW recovery image install failed"},
     {"update_firmware_image", "FW_UPDATE", "FW_UPDATE failed", true, FW_VERSION, version_done,
      "FW_VERSION check failed", "%s: (I) %s FW Update Success\n", "Timeout. FW Update Failed"},
-    {"__migrate_appfw", "FW_UPDATE_SUCCESS_COPY", "FW_UPDATE_SUCCESS_COPY is failed", false, FW_UPDATE_STATUS,
-     migration_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW migration done\n",
-     "Timeout. FW migration failed"},
+    {"__migrate_appfw", "FW_UPDATE_SUCCESS_COPY", "FW_UPDATE_SUCCESS_COPY is failed", false,
+     FW_UPDATE_STATUS, migration_done, "FW_UPDATE_STATUS check failed",
+     "%s: (I) FW migration done\n", "Timeout. FW migration failed"},
 };
 
 // Polls once a second, at most 29 times, printing a dot per answer. Each

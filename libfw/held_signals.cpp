@@ -17,7 +17,7 @@ static const struct {
     const char *name;
     bool suspends;
 } held_signals[] = {
-    {SIGINT, "SIGINT", false},  {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false},
+    {SIGINT, "SIGINT", false},   {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false},
     {SIGQUIT, "SIGQUIT", false}, {SIGTSTP, "SIGTSTP", true},
 };
 

@@ -25,7 +25,7 @@ static bool is_boot_id(const char *text)
     static const char form[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
     for (size_t i = 0; i < sizeof(form); i++) {
         char c = text[i];
-        if (form[i] == '\0' ? c != '\0'
+        if (form[i] == '\0'  ? c != '\0'
             : form[i] == '-' ? c != '-'
                              : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;

@@ -35,8 +35,7 @@ int open_run_dir_or_refuse()
     if (dir >= 0)
         return dir;
     if (dir == -EPERM && geteuid() == 0)
-        fw_err("%s is not root's alone (owner root, writable by root only)\n",
-               run_dir);
+        fw_err("%s is not root's alone (owner root, writable by root only)\n", run_dir);
     else if (dir == -EACCES || dir == -EPERM)
         fw_err("cannot use %s: %s; run it as root: sudo %s ...\n", run_dir, strerror(-dir),
                program_name);

@@ -64,8 +64,6 @@ std::string admin_event(const std::string &node, const uint32_t *w, int err, con
 
 std::string sleep_event(uint64_t ns) { return "sleep " + format_duration(ns); }
 
-std::string open_event(const std::string &path, const char *answer) {
-    return "open-excl " + path + " => " + answer;
-}
+std::string open_event(const std::string &path, const char *answer) { return "open-excl " + path + " => " + answer; }
 
 }  // namespace npusim

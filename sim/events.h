@@ -10,7 +10,7 @@
 
 namespace npusim {
 
-const char *errno_name(int err);     // "ok" for 0
+const char *errno_name(int err);  // "ok" for 0
 
 struct DmaRecord {
     uint64_t src, dst;

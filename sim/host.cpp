@@ -13,6 +13,8 @@ namespace npusim {
 
 namespace {
 
+// A table, one row a line.
+// clang-format off
 const struct {
     uint32_t code;
     const char *name;
@@ -25,6 +27,7 @@ const struct {
     {FW_RECOVERY_DOWNLOAD, "FW_RECOVERY_DOWNLOAD"},
     {FW_RECOVERY_STATUS, "FW_RECOVERY_STATUS"},
 };
+// clang-format on
 
 }  // namespace
 
@@ -192,7 +195,9 @@ constexpr Field duration(const char *keyword) {
                 *error = "expected a duration such as 3s, 500ms or never";
                 return false;
             },
-            [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + duration_text(c.faults.*M)); },
+            [](const Card &c, const char *k, Lines &out) {
+                out.push_back(std::string(k) + " " + duration_text(c.faults.*M));
+            },
             nullptr};
 }
 
@@ -298,8 +303,9 @@ bool read_mgmt_fault(Card &c, const Args &a, bool fail, std::string *error) {
 void write_mgmt_faults(const Card &c, const char *k, Lines &out, bool fail) {
     for (const auto &m : c.faults.mgmt)
         if (m.fail == fail)
-            out.push_back(std::string(k) + " " + std::to_string(m.opcode) +
-                          (fail ? (m.after ? " after " + std::to_string(m.after) : "") : " " + std::to_string(m.status)));
+            out.push_back(
+                std::string(k) + " " + std::to_string(m.opcode) +
+                (fail ? (m.after ? " after " + std::to_string(m.after) : "") : " " + std::to_string(m.status)));
 }
 
 void show_mgmt_faults(const Card &c, const char *k, Lines &out, bool fail) {
@@ -321,7 +327,8 @@ const Field kFields[] = {
          return false;
      },
      [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + c.node); }, nullptr},
-    {"address", 1, [](Card &c, const Args &a, std::string *error) { return read_pci_address(a.w[0], &c.address, error); },
+    {"address", 1,
+     [](Card &c, const Args &a, std::string *error) { return read_pci_address(a.w[0], &c.address, error); },
      [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + c.address); }, nullptr},
     {"bridge", 1,
      [](Card &c, const Args &a, std::string *error) {
@@ -405,7 +412,8 @@ const Field kFields[] = {
     {"bridge-control-now", 1,
      [](Card &c, const Args &a, std::string *error) { return read_bridge_control(a, &c.bridge_control_now, error); },
      [](const Card &c, const char *k, Lines &out) {
-         if (c.bridge_control_now != c.bridge_control) out.push_back(std::string(k) + " " + hex(c.bridge_control_now, 4));
+         if (c.bridge_control_now != c.bridge_control)
+             out.push_back(std::string(k) + " " + hex(c.bridge_control_now, 4));
      },
      nullptr},
     {"present", 1,
@@ -556,8 +564,7 @@ bool apply_card_line(Card *c, const std::string &line, const std::string &base_d
     std::string err;
     if (f->args >= 0 && args.size() != static_cast<size_t>(f->args))
         err = "expected " + std::to_string(f->args) + " argument(s)";
-    else
-        f->read(*c, Args{args, rest_of(line, n), base_dir}, &err);
+    else f->read(*c, Args{args, rest_of(line, n), base_dir}, &err);
     if (err.empty()) return true;
     *error = std::string(f->keyword) + ": " + err;
     return false;

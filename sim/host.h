@@ -89,10 +89,10 @@ struct Faults {
 
 struct Card {
     int devnum = 0;
-    std::string node;     // base node name: npu7, or npu07
-    std::string address;  // full PCI address with domain
-    std::string bridge;   // upstream bridge address, "" when on the root bus
-    bool bridge_given = false;  // else placed above the card's own bus
+    std::string node;                      // base node name: npu7, or npu07
+    std::string address;                   // full PCI address with domain
+    std::string bridge;                    // upstream bridge address, "" when on the root bus
+    bool bridge_given = false;             // else placed above the card's own bus
     uint16_t bridge_control = 0x0010;      // the bridge's Bridge Control at power-on
     uint16_t bridge_control_now = 0x0010;  // ... and as last written
 
@@ -121,7 +121,7 @@ struct Card {
 // A bridge as the cards below it describe it.
 struct Bridge {
     std::string address;
-    uint16_t control = 0;  // Bridge Control as last written
+    uint16_t control = 0;            // Bridge Control as last written
     std::vector<std::string> nodes;  // base node names of the cards below it
 
     bool in_reset() const { return control & 0x40; }

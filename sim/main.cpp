@@ -20,16 +20,15 @@ using namespace npusim;
 
 namespace {
 
-const char kUsage[] =
-    "usage: npusim init [--host FILE] [--state DIR]\n"
-    "       npusim run [--host FILE] [--state DIR] [--clock virtual|real] -- CMD [ARGS...]\n"
-    "       npusim shell [--host FILE] [--state DIR] [--clock virtual|real]\n"
-    "       npusim image [--invalid] --version TEXT OUT\n"
-    "       npusim show [--state DIR]\n"
-    "       npusim events [--state DIR] [--clear]\n"
-    "       npusim set [--state DIR] DEVNUM LINE...\n"
-    "       npusim reboot [--state DIR]\n"
-    "       npusim serve [--state DIR] LINK\n";
+const char kUsage[] = "usage: npusim init [--host FILE] [--state DIR]\n"
+                      "       npusim run [--host FILE] [--state DIR] [--clock virtual|real] -- CMD [ARGS...]\n"
+                      "       npusim shell [--host FILE] [--state DIR] [--clock virtual|real]\n"
+                      "       npusim image [--invalid] --version TEXT OUT\n"
+                      "       npusim show [--state DIR]\n"
+                      "       npusim events [--state DIR] [--clear]\n"
+                      "       npusim set [--state DIR] DEVNUM LINE...\n"
+                      "       npusim reboot [--state DIR]\n"
+                      "       npusim serve [--state DIR] LINK\n";
 
 int usage() {
     fputs(kUsage, stderr);
@@ -55,9 +54,9 @@ struct Options {
 // meet a short option's.
 enum { kHost = 256, kState, kClock, kVersion, kInvalid, kClear };
 const option kOptions[] = {
-    {"host", required_argument, nullptr, kHost},       {"state", required_argument, nullptr, kState},
-    {"clock", required_argument, nullptr, kClock},     {"version", required_argument, nullptr, kVersion},
-    {"invalid", no_argument, nullptr, kInvalid},       {"clear", no_argument, nullptr, kClear},
+    {"host", required_argument, nullptr, kHost},   {"state", required_argument, nullptr, kState},
+    {"clock", required_argument, nullptr, kClock}, {"version", required_argument, nullptr, kVersion},
+    {"invalid", no_argument, nullptr, kInvalid},   {"clear", no_argument, nullptr, kClear},
 };
 
 struct Command {
@@ -120,7 +119,8 @@ int parse(const Command &c, int argc, char **argv, Options *o) {
         }
     }
     for (int i = optind; i < argc; i++) o->rest.push_back(argv[i]);
-    if (!c.operands && !o->rest.empty()) return usage_error(c, std::string(c.name) + " takes no operand: " + o->rest[0]);
+    if (!c.operands && !o->rest.empty())
+        return usage_error(c, std::string(c.name) + " takes no operand: " + o->rest[0]);
     return 0;
 }
 
@@ -170,8 +170,8 @@ int cmd_show(const Options &o) {
         printf("card %d node=%s busname=%s bridge=%s domain=%s %s fw=%s staged=%s pending=%s job=%s "
                "trial-of=%s recovery=%s faults=%s\n",
                c.devnum, c.node.c_str(), c.address.c_str(), c.bridge.empty() ? "none" : c.bridge.c_str(),
-               c.address.substr(0, 4).c_str(), c.present ? "present" : "removed", c.version.c_str(),
-               staged[i].c_str(), c.pending_kind.empty() ? "-" : (c.pending_kind + ":" + c.pending_version).c_str(),
+               c.address.substr(0, 4).c_str(), c.present ? "present" : "removed", c.version.c_str(), staged[i].c_str(),
+               c.pending_kind.empty() ? "-" : (c.pending_kind + ":" + c.pending_version).c_str(),
                c.job.kind.empty() ? "-" : (c.job.kind + ":" + c.job.version).c_str(),
                c.trial_of.empty() ? "-" : c.trial_of.c_str(),
                c.recovery_version.empty() ? "-" : c.recovery_version.c_str(), card_faults(c).c_str());

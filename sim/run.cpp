@@ -3,12 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
-#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -20,16 +20,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 
 #include "firmware.h"
-#include "uapi/npu_ioctl.h"
 #include "simhost.h"
 #include "state.h"
+#include "uapi/npu_ioctl.h"
 
 namespace npusim {
 
@@ -53,12 +53,15 @@ int install_filter() {
     if (!rc) rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW);
     for (uint32_t req : {static_cast<uint32_t>(PDMA_TO_DEVICE), static_cast<uint32_t>(PDMA_FROM_DEVICE),
                          static_cast<uint32_t>(NPU_ADMIN_CMD)})
-        if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
-                                       SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, req));
-    if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(open), 1,
-                                   SCMP_A1(SCMP_CMP_MASKED_EQ, O_EXCL | O_CREAT, O_EXCL));
-    if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(openat), 1,
-                                   SCMP_A2(SCMP_CMP_MASKED_EQ, O_EXCL | O_CREAT, O_EXCL));
+        if (!rc)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
+                                  SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, req));
+    if (!rc)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(open), 1,
+                              SCMP_A1(SCMP_CMP_MASKED_EQ, O_EXCL | O_CREAT, O_EXCL));
+    if (!rc)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(openat), 1,
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, O_EXCL | O_CREAT, O_EXCL));
     if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(openat2), 0);
     if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(nanosleep), 0);
     if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(clock_nanosleep), 0);
@@ -123,7 +126,8 @@ void drop_permission_override() {
     int listener = install_filter();
     if (listener < 0) {
         say("cannot install the system call filter: %s (the simulated host needs seccomp user notification, "
-            "Linux 5.9 or later)", strerror(-listener));
+            "Linux 5.9 or later)",
+            strerror(-listener));
         _exit(kSetupFailed);
     }
     if (!send_fd(sock, listener)) {
@@ -189,7 +193,7 @@ void close_except(std::initializer_list<int> keep) {
         if (read(ready[0], &c, 1) != 1) _exit(kSetupFailed);
         close(ready[0]);
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = forward;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
@@ -291,7 +295,8 @@ int open_proc(std::string *error) {
 std::string root_needed(const std::string &command) {
     return "npusim: " + command +
            " needs root (it makes a mount namespace and plays the driver through a seccomp listener): run it "
-           "as root, e.g. sudo npusim " + command + " ... or su -c 'npusim " + command + " ...'";
+           "as root, e.g. sudo npusim " +
+           command + " ... or su -c 'npusim " + command + " ...'";
 }
 
 int run_on_host(const std::string &dir, const std::string &host_file, ClockMode mode,
@@ -314,7 +319,8 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     }
     HostClock clock(state.host, mode);
     Supervisor *sup_ptr = nullptr;
-    SimHost host(state, [&clock] { return clock.now(); }, [&sup_ptr] { sup_ptr->persist(); });
+    SimHost host(
+        state, [&clock] { return clock.now(); }, [&sup_ptr] { sup_ptr->persist(); });
     Supervisor sup(state, host, clock, proc_fd);
     sup_ptr = &sup;
     if (!host.build(&err)) {

@@ -21,11 +21,13 @@ namespace {
 
 // Devices that the shell commands of the programs need from the real /dev,
 // with their numbers for a root that lacks them (a bare chroot).
+// clang-format off
 const struct {
     const char *name;
     unsigned major, minor;
 } kRealDevices[] = {{"null", 1, 3}, {"zero", 1, 5},    {"full", 1, 7},
                     {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
+// clang-format on
 
 const uint16_t kVendor = 0x1f2a;  // our own, not a registered vendor
 const uint16_t kSecondaryBusReset = 0x40;
@@ -96,8 +98,8 @@ SysFs::Attribute SimHost::command(const std::function<void()> &act) {
 
 // A device's PCI directory with its config space, and its link in
 // bus/pci/devices; `action` is the device's `remove` or a bridge's `rescan`.
-void SimHost::add_device(const std::string &dir, const std::string &address, const Config &config,
-                         const char *action, const std::function<void()> &act) {
+void SimHost::add_device(const std::string &dir, const std::string &address, const Config &config, const char *action,
+                         const std::function<void()> &act) {
     config_[address] = config;
     SysFs::Attribute cfg;
     cfg.read = [this, address] { return read_config(address); };
@@ -110,7 +112,8 @@ void SimHost::add_device(const std::string &dir, const std::string &address, con
 
 void SimHost::add_bridge(const std::string &bridge, uint16_t control) {
     std::string dir = root_bus(bridge) + "/" + bridge;
-    if (!sys_.exists(dir)) add_device(dir, bridge, config_image(true, control), "rescan", [this, bridge] { on_rescan(bridge); });
+    if (!sys_.exists(dir))
+        add_device(dir, bridge, config_image(true, control), "rescan", [this, bridge] { on_rescan(bridge); });
 }
 
 void SimHost::add_card(Card &c) {
@@ -123,7 +126,8 @@ void SimHost::add_card(Card &c) {
     sys_.dir(cls);
     if (c.has_busname) sys_.file(cls + "/busname", 0444, {[address] { return address + "\n"; }, nullptr});
     if (c.has_fw_version)
-        sys_.file(cls + "/fw_version", 0444, {[this, devnum] { return state_.host.card(devnum)->version + "\n"; }, nullptr});
+        sys_.file(cls + "/fw_version", 0444,
+                  {[this, devnum] { return state_.host.card(devnum)->version + "\n"; }, nullptr});
 
     for (int k = 0; k < 4; k++) {
         std::string name = c.node + kNodeSuffix[k];
@@ -376,7 +380,8 @@ void SimHost::on_rescan(const std::string &bridge) {
         add_card(c);
         found += (found.empty() ? "" : ",") + c.node;
     }
-    state_.event("pci rescan " + (bridge.empty() ? std::string("all") : bridge) + " found=" + (found.empty() ? "none" : found));
+    state_.event("pci rescan " + (bridge.empty() ? std::string("all") : bridge) +
+                 " found=" + (found.empty() ? "none" : found));
 }
 
 }  // namespace npusim

@@ -130,12 +130,9 @@ bool State::open(bool create, std::string *error) {
     int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        if (e == ENOENT && !create)
-            *error = "no simulated host in " + dir_ + " (npusim init makes one)";
-        else if ((e == ELOOP || e == ENOTDIR) && lstat(dir_.c_str(), &st) == 0)
-            check(dir_, st, true, error);
-        else
-            *error = system_error("cannot open " + dir_);
+        if (e == ENOENT && !create) *error = "no simulated host in " + dir_ + " (npusim init makes one)";
+        else if ((e == ELOOP || e == ENOTDIR) && lstat(dir_.c_str(), &st) == 0) check(dir_, st, true, error);
+        else *error = system_error("cannot open " + dir_);
         return false;
     }
     // The checks look at what was opened, so nothing swapped in can pass them.
@@ -418,8 +415,7 @@ bool State::init(const Host &h, std::string *error) {
             if (strncmp(name, "card", 4) != 0 || !isdigit(static_cast<unsigned char>(name[4]))) continue;
             char *end;
             long devnum = strtol(name + 4, &end, 10);
-            if (strncmp(end, ".mem", 4) == 0 && !maps.count(static_cast<int>(devnum)))
-                unlinkat(dir_fd_, name, 0);
+            if (strncmp(end, ".mem", 4) == 0 && !maps.count(static_cast<int>(devnum))) unlinkat(dir_fd_, name, 0);
         }
         closedir(d);
     }

@@ -51,7 +51,7 @@ class State {
     // opens the directory first.
     bool lock(bool create, std::string *error);
 
-    bool exists() const;  // the directory holds a host
+    bool exists() const;            // the directory holds a host
     bool load(std::string *error);  // opens the directory if need be
     // Replaces the host with a new one booted from `h`; on any failure
     // (a fixture that cannot be read or does not fit) nothing is changed.

@@ -244,8 +244,7 @@ Supervisor::Answer Supervisor::on_ioctl(const seccomp_notif &req, const Target &
     } else {
         name = node->name;
         if (!node->live) err = ENODEV;
-        else if (admin ? node->kind != NodeKind::mgmt
-                       : node->kind != (to_device ? NodeKind::ch0 : NodeKind::ch1))
+        else if (admin ? node->kind != NodeKind::mgmt : node->kind != (to_device ? NodeKind::ch0 : NodeKind::ch1))
             err = EINVAL;
     }
     if (err) {

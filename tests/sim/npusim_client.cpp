@@ -13,8 +13,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,7 +100,8 @@ int main(int argc, char **argv) {
     if (cmd == "admin") {
         npu_admin_cmd c{};
         uint32_t *w = reinterpret_cast<uint32_t *>(&c);
-        for (int k = 0; k < 11 && i + 2 + k < argc; k++) w[k] = static_cast<uint32_t>(strtoul(argv[i + 2 + k], nullptr, 0));
+        for (int k = 0; k < 11 && i + 2 + k < argc; k++)
+            w[k] = static_cast<uint32_t>(strtoul(argv[i + 2 + k], nullptr, 0));
         void *rec = bad_record ? unmapped() : &c;
         if (report(ioctl(fd, NPU_ADMIN_CMD, rec))) return 1;
         printf("ok %u %u %u\n", c.status, c.result[0], c.result[1]);
