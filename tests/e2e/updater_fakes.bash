@@ -16,7 +16,12 @@ acting_sudo() {
 #!/bin/sh
 act() {
     if [ -n "\$THEN" ]; then ACTING=1 sh -c "\$THEN"; return; fi
-    pid=\$(pgrep -x velmora_fw_upda)
+    # The updater that started this sudo: the nearest of its forebears
+    # (the machine's /proc shows the updaters of other tests too).
+    pid=\$PPID
+    while [ "\$pid" -gt 1 ] && [ "\$(cat /proc/\$pid/comm)" != velmora_fw_upda ]; do
+        pid=\$(ps -o ppid= -p "\$pid" | tr -d ' ')
+    done
     [ "\$TO" != group ] || pid=-\$(ps -o pgid= -p "\$pid" | tr -d ' ')
     for sig in \$(echo "\$SIGS" | tr , ' '); do kill -s "\$sig" -- "\$pid"; done
 }

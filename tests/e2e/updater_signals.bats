@@ -65,17 +65,19 @@ load updater_fakes
     # program stops, with the card back and its bus released.
     host
     "$NPUSIM" events --state "$STATE" --clear
+    # A job of a shell with job control: its own process group, with a
+    # shell to continue it (the kernel discards a stop of an orphaned one).
+    # wait returns when the job stops (148: 128 + SIGTSTP), or ends.
     run sim env PATH="$PWD/bin:$PATH" ON=/remove WHEN=after SIGS=TSTP bash -c '
+        set -m
         velmora_fw_updater -r -d 0 >out &
         pid=$!
-        # Until it stops, or ends without stopping.
-        state=
-        while read -r _ _ state _ </proc/$pid/stat && [ "$state" != T ] && [ "$state" != Z ]; do :; done
-        echo "$state $(setpci -s 0000:00:01.0 BRIDGE_CONTROL) $(ls /dev/npu0ch0)" >stopped
+        wait $pid
+        echo "$? $(setpci -s 0000:00:01.0 BRIDGE_CONTROL) $(ls /dev/npu0ch0)" >stopped
         kill -CONT $pid
-        wait $pid'
+        wait -f $pid'
     [ "$status" = 0 ]
-    [ "$(cat stopped)" = "T 0010 /dev/npu0ch0" ]
+    [ "$(cat stopped)" = "148 0010 /dev/npu0ch0" ] || { cat stopped; false; }
     same_as_golden reset_signal_tstp out
     diff -u "$GOLDEN/updater_reset.events" <(events)
 }
