@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Measures the figures of bench/README.md on this machine (as root, with a
 # built build/ or the build directory given): each program's wall time on
 # the simulated host under the virtual clock beside the cost of the shell

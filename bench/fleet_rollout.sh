@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Wall time of rollouts with the Ansible role (contrib/ansible) over SSH to
 # simulated hosts (tests/fleet/harness.bash: each a machine of its own, real
 # clock, the tools package already installed, image not yet copied), against

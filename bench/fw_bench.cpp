@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Costs a user or a test suite pays: a whole update and a log collection on
 // the simulated host under the virtual clock (wall time of the real
 // programs, simulator included), and the ordering of full-size log buffers.
@@ -93,10 +94,13 @@ void BM_FlashLogOrder(benchmark::State &state)
     std::vector<uint8_t> table(0x10000, 0);
     for (auto _ : state) {
         uint64_t cursor = 0;
-        int half = find_flash_cursor(table.data(), table.size(), &cursor) ? flash_cursor_half(cursor) : -1;
+        int half = find_flash_cursor(table.data(), table.size(), &cursor)
+                       ? flash_cursor_half(cursor)
+                       : -1;
         benchmark::DoNotOptimize(order_flash_log(flash.data(), flash.size(), half, out.data()));
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(flash.size() + table.size()));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(flash.size() + table.size()));
 }
 BENCHMARK(BM_FlashLogOrder);
 

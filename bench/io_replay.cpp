@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Replays the device requests of a simulator event log (standard input) in
 // one process, as a program would issue them: the exclusive opens of the
 // busy test, the DMA transfers, the management commands and the sleeps;
@@ -52,7 +53,8 @@ void sleep_for(const std::string &d)
                 : d.find("us") != std::string::npos ? value * 1e3
                 : d.find("ns") != std::string::npos ? value
                                                     : value * 1e9;
-    timespec ts = {static_cast<time_t>(ns / 1e9), static_cast<long>(static_cast<uint64_t>(ns) % 1000000000)};
+    timespec ts = {static_cast<time_t>(ns / 1e9),
+                   static_cast<long>(static_cast<uint64_t>(ns) % 1000000000)};
     nanosleep(&ts, nullptr);
 }
 

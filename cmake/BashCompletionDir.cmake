@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # FW_BASH_COMPLETION_DIR: where bash-completion loads completions from, as
 # its pkg-config file says, moved under this install's data directory (it
 # also searches /usr/local/share). Without bash-completion or pkg-config,

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include <cstring>
 
-#include "npu_ioctl.h"
 #include "log_order.h"
+#include "npu_card.h"
 
 debug_ring_layout find_debug_ring_layout(const uint8_t *ring, size_t size)
 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Putting the card's logs back into chronological order. Pure functions of
 // the bytes read from card memory, so tests and fuzzers reach them without
 // a card.

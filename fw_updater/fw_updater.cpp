@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // velmora_fw_updater: installs a firmware image on a card, resets a card,
 // or lists the cards.
 #include <cerrno>
@@ -8,13 +9,15 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "history.h"
 #include "libfw.h"
-
-extern const char program_name[] = "velmora_fw_updater";
 
 static struct {
     int devnum;
@@ -27,7 +30,13 @@ static struct {
     bool list;
     bool bdf_given;
     char *bdf;
+    bool json;
+    bool history;
+    bool metrics;
 } opt;
+
+// The long options without a short form.
+enum { OPT_DRY_RUN = 256, OPT_VERBOSE, OPT_JSON, OPT_HISTORY, OPT_METRICS };
 
 static const struct option long_options[] = {
     {"device", required_argument, nullptr, 'd'},
@@ -37,11 +46,16 @@ static const struct option long_options[] = {
     {"recovery", no_argument, nullptr, 'c'},
     {"list", no_argument, nullptr, 'l'},
     {"reset", no_argument, nullptr, 'r'},
-    {"dry-run", no_argument, &dry_run, 1},
-    {"verbose", no_argument, &verbose, 1},
+    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+    {"verbose", no_argument, nullptr, OPT_VERBOSE},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"history", no_argument, nullptr, OPT_HISTORY},
+    {"metrics", no_argument, nullptr, OPT_METRICS},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
+
+[[noreturn]] static void usage_error();
 
 [[noreturn]] static void print_usage()
 {
@@ -63,13 +77,215 @@ static const struct option long_options[] = {
     printf("\nFW recovery image send Example: %s -c -d 0 -f "
            "/lib/firmware/velmora/tarnik_fw_v1.0.0.bin\n\n",
            p);
-    exit(1);
+    usage_error();
 }
 
-// An absent -f is shown as glibc shows a null text.
-static const char *fw_file_name()
+// ---- The record of an operation ----------------------------------------------
+
+#define MAX_STAGES 8
+
+struct stage_record {
+    const char *name;
+    const char *result;  // "ok", "failed" or "skipped"
+    long long duration_ms;
+    timespec began;
+};
+
+// What a run did, for --json, the history and the log lines.
+static struct {
+    const char *operation;  // nullptr until the command line names one
+    bool device_known;
+    card_info card;
+    bool has_before;
+    char before[CMD_LINE_LEN];
+    stage_record stages[MAX_STAGES];
+    int nstages;
+    bool started;     // the start line was logged
+    bool image_sent;  // the image went to the card
+    bool usage;       // the command line was refused
+} rec;
+
+static int stage_begin(const char *name)
 {
-    return opt.fw_file ? opt.fw_file : "(null)";
+    if (rec.nstages == MAX_STAGES)
+        return -1;
+    stage_record &s = rec.stages[rec.nstages];
+    s.name = name;
+    s.result = "skipped";
+    s.duration_ms = 0;
+    clock_gettime(CLOCK_MONOTONIC, &s.began);
+    return rec.nstages++;
+}
+
+// Passes rc on, having recorded the stage's outcome.
+static int stage_end(int i, int rc)
+{
+    if (i < 0)
+        return rc;
+    stage_record &s = rec.stages[i];
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    s.duration_ms = (now.tv_sec - s.began.tv_sec) * 1000LL +
+                    (now.tv_nsec - s.began.tv_nsec) / 1000000;
+    s.result = rc < 0 ? "failed" : "ok";
+    return rc;
+}
+
+static const char *intended_operation()
+{
+    if (opt.history)
+        return "history";
+    if (opt.metrics)
+        return "metrics";
+    if (opt.reset)
+        return "reset";
+    if (opt.list)
+        return "list";
+    if (opt.recovery)
+        return "recovery";
+    return opt.fw_file ? "update" : nullptr;
+}
+
+enum record_use { FOR_OUTPUT, FOR_HISTORY, FOR_LOG_START, FOR_LOG_END };
+
+static void json_time(json_doc *j)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    char text[32];
+    gmtime_r(&now, &tm);
+    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    json_string(j, "time", text);
+    json_int(j, "epoch", static_cast<long long>(now));
+    struct passwd pwd;
+    struct passwd *pw = nullptr;
+    char names[1024];
+    bool named = getpwuid_r(getuid(), &pwd, names, sizeof(names), &pw) == 0 && pw;
+    json_string(j, "user", named ? pw->pw_name : nullptr);
+    json_string(j, "sudo_user", getenv("SUDO_USER"));
+}
+
+static void build_record(json_doc *j, record_use use, int status)
+{
+    json_init(j);
+    json_object(j, nullptr);
+    if (use == FOR_LOG_START || use == FOR_LOG_END)
+        json_string(j, "event", use == FOR_LOG_START ? "start" : "end");
+    if (use != FOR_OUTPUT)
+        json_time(j);
+    json_string(j, "operation", rec.operation);
+    if (rec.device_known) {
+        json_int(j, "device", rec.card.devnum);
+        json_string(j, "bus", rec.card.has_bus ? rec.card.bus : nullptr);
+    } else {
+        json_null(j, "device");
+        json_null(j, "bus");
+    }
+    bool with_image = rec.operation && (strcmp(rec.operation, "update") == 0 ||
+                                        strcmp(rec.operation, "recovery") == 0);
+    json_string(j, "image", with_image ? opt.fw_file : nullptr);
+    if (with_image && strcmp(rec.operation, "update") == 0)
+        json_string(j, "kind", opt.appfw == 0 ? "whole" : "appfw");
+    json_bool(j, "dry_run", dry_run != 0);
+    json_string(j, "firmware_before", rec.has_before ? rec.before : nullptr);
+    if (use == FOR_LOG_START) {
+        json_end_object(j);
+        return;
+    }
+    char after[CMD_LINE_LEN];
+    bool has_after = rec.device_known && read_firmware_version(rec.card.devnum, after);
+    json_string(j, "firmware_after", has_after ? after : nullptr);
+    json_bool(j, "interrupted_reset_completed", interrupted_reset_completed);
+    json_array(j, "stages");
+    for (int i = 0; i < rec.nstages; i++) {
+        json_object(j, nullptr);
+        json_string(j, "name", rec.stages[i].name);
+        json_string(j, "result", rec.stages[i].result);
+        json_int(j, "duration_ms", rec.stages[i].duration_ms);
+        json_end_object(j);
+    }
+    json_end_array(j);
+    json_int(j, "exit_status", status);
+    int signo = stop_signal();
+    char signame[24] = {};
+    if (signo != 0) {
+        const char *abbrev = sigabbrev_np(signo);
+        snprintf(signame, sizeof(signame), "SIG%s", abbrev ? abbrev : "?");
+    }
+    json_string(j, "signal", signo != 0 ? signame : nullptr);
+    json_bool(j, "usage_error", rec.usage);
+    const char *error = nullptr;
+    if (status != 0) {
+        if (first_error[0] != '\0')
+            error = first_error;
+        else if (signo != 0)
+            error = "stopped by a signal";
+        else
+            error = rec.usage ? "invalid command line" : "failed";
+    }
+    json_string(j, "error", error);
+    json_end_object(j);
+}
+
+static void log_record(record_use use, int status)
+{
+    static json_doc j;
+    build_record(&j, use, status);
+    if (!j.overflow)
+        syslog(LOG_NOTICE, "%s", j.text);
+}
+
+static void note_card()
+{
+    rec.device_known = true;
+    read_card_info(opt.devnum, &rec.card);
+    rec.has_before = rec.card.has_firmware;
+    memcpy(rec.before, rec.card.firmware, sizeof(rec.before));
+}
+
+// From here on the run works on the card it settled on.
+static void begin_operation(const char *operation)
+{
+    rec.operation = operation;
+    note_card();
+    if (dry_run)
+        return;
+    openlog(program_name, LOG_PID, LOG_USER);
+    rec.started = true;
+    log_record(FOR_LOG_START, 0);
+}
+
+// Ends the run with its exit status: the record on standard output with
+// --json, and, once an operation began, its end in the log and, when it
+// changed the card, in the history.
+static int finish(int status)
+{
+    status &= 0xFF;
+    // Built first: a history that cannot be written is reported, but it
+    // is not the operation's error.
+    static json_doc out;
+    if (opt.json)
+        build_record(&out, FOR_OUTPUT, status);
+    if (rec.started) {
+        log_record(FOR_LOG_END, status);
+        if (rec.image_sent || card_reset_started) {
+            static json_doc line;
+            build_record(&line, FOR_HISTORY, status);
+            if (!line.overflow)
+                history_append(line.text);
+        }
+    }
+    if (opt.json)
+        json_emit(&out);
+    return status;
+}
+
+[[noreturn]] static void usage_error()
+{
+    rec.usage = true;
+    if (!rec.operation)
+        rec.operation = intended_operation();
+    exit(finish(1));
 }
 
 // ---- Image loading and transfer ------------------------------------------------
@@ -88,10 +304,10 @@ static void *alloc_dma_buffer(uint64_t size)
 
 static int load_firmware_image(void **image)
 {
-    const char *name = fw_file_name();
+    const char *name = opt.fw_file;
     struct stat st;
-    if (!opt.fw_file || stat(opt.fw_file, &st) < 0) {
-        fw_err("stat(%s) error: %s\n", name, strerror(opt.fw_file ? errno : ENOENT));
+    if (stat(name, &st) < 0) {
+        fw_err("stat(%s) error: %s\n", name, strerror(errno));
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -146,15 +362,6 @@ static int send_firmware_image(void *image)
 
 // ---- Management commands -----------------------------------------------------
 
-// The single place where a management command reaches the firmware. The
-// firmware's answer comes back in the same record.
-static int send_admin_cmd(npu_admin_cmd *cmd)
-{
-    if (ioctl(mgmt_fd, NPU_ADMIN_CMD, cmd) < 0)
-        return -errno;
-    return 0;
-}
-
 static bool version_done(const npu_admin_cmd &a)
 {
     return a.status == 0 && a.result[0] == 0 && a.result[1] == 0;
@@ -187,14 +394,14 @@ struct install_stage {
 enum { STAGE_RECOVERY, STAGE_UPDATE, STAGE_MIGRATION };
 
 static const install_stage stages[] = {
-    {"install_recovery_image", "FW_RECOVERY_DOWNLOAD", "FW_RECOVERY_DOWNLOAD is failed", false, FW_RECOVERY_STATUS,
-     recovery_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW recovery image install done\n",
-     "Timeout. FW recovery image install failed"},
+    {"install_recovery_image", "FW_RECOVERY_DOWNLOAD", "FW_RECOVERY_DOWNLOAD is failed", false,
+     FW_RECOVERY_STATUS, recovery_done, "FW_UPDATE_STATUS check failed",
+     "%s: (I) FW recovery image install done\n", "Timeout. FW recovery image install failed"},
     {"update_firmware_image", "FW_UPDATE", "FW_UPDATE failed", true, FW_VERSION, version_done,
      "FW_VERSION check failed", "%s: (I) %s FW Update Success\n", "Timeout. FW Update Failed"},
-    {"__migrate_appfw", "FW_UPDATE_SUCCESS_COPY", "FW_UPDATE_SUCCESS_COPY is failed", false, FW_UPDATE_STATUS,
-     migration_done, "FW_UPDATE_STATUS check failed", "%s: (I) FW migration done\n",
-     "Timeout. FW migration failed"},
+    {"__migrate_appfw", "FW_UPDATE_SUCCESS_COPY", "FW_UPDATE_SUCCESS_COPY is failed", false,
+     FW_UPDATE_STATUS, migration_done, "FW_UPDATE_STATUS check failed",
+     "%s: (I) FW migration done\n", "Timeout. FW migration failed"},
 };
 
 // Polls once a second, at most 29 times, printing a dot per answer. Each
@@ -205,7 +412,7 @@ static int poll_firmware(const install_stage &stage, npu_admin_cmd *cmd, const c
     cmd->opcode = stage.poll_code;
     for (int count = 30; --count != 0;) {
         sleep(1);
-        int rc = send_admin_cmd(cmd);
+        int rc = send_admin_cmd(mgmt_fd, cmd);
         if (rc < 0) {
             fw_error_at(stage.func, __LINE__, "%s: %s\n", stage.poll_failed_text, strerror(-rc));
             return rc;
@@ -231,7 +438,7 @@ static int run_stage(const install_stage &stage, npu_admin_cmd *cmd, const char 
         fw_info("skipping: %s\n", stage.command);
         return 0;
     }
-    int rc = send_admin_cmd(cmd);
+    int rc = send_admin_cmd(mgmt_fd, cmd);
     if (rc < 0) {
         fw_error_at(stage.func, __LINE__, "npu admin cmd failed: %s\n", strerror(-rc));
         return rc;
@@ -286,47 +493,67 @@ static int migrate_appfw_image(int first_reset)
 {
     if (first_reset < 0) {
         fw_err("reset failed; appfw migration skipped\n");
+        stage_begin("migrate");
         return -EIO;
     }
     sleep(1);
     fw_info("Migrate appfw image\n");
+    int i = stage_begin("migrate");
     int rc = npu_device_open(opt.devnum);
     if (rc == 0) {
         rc = __migrate_appfw();
         if (rc < 0)
             fw_err("appfw migration failed\n");
     }
+    stage_end(i, rc);
     npu_device_close();
-    if (hot_reset_device(opt.devnum) < 0 && rc == 0)
+    i = stage_begin("reset");
+    if (stage_end(i, hot_reset_device(opt.devnum)) < 0 && rc == 0)
         rc = -EIO;
     return rc;
 }
 
 // ---- Install sequences -------------------------------------------------------
 
+static int load_stage(void **image)
+{
+    int i = stage_begin("load");
+    return stage_end(i, load_firmware_image(image));
+}
+
+static int transfer_stage(void *image)
+{
+    int i = stage_begin("transfer");
+    rec.image_sent = !dry_run;
+    return stage_end(i, send_firmware_image(image));
+}
+
 static int run_recovery()
 {
     void *image;
-    if (load_firmware_image(&image) < 0)
+    if (load_stage(&image) < 0)
         return -1;
-    if (send_firmware_image(image) < 0) {
+    if (transfer_stage(image) < 0) {
         fw_error_at("main", __LINE__, "send recovery firmware image failed\r\n");
         return 1;
     }
     hold_signals();
-    int rc = install_recovery_image();
+    int i = stage_begin("install");
+    int rc = stage_end(i, install_recovery_image());
     release_signals();
     return rc < 0 ? 1 : 0;
 }
 
 static int install_and_reset()
 {
-    if (update_firmware_image() < 0)
+    int i = stage_begin("install");
+    if (stage_end(i, update_firmware_image()) < 0)
         return -1;
     // The reset begins with a busy test, which our own open channels
     // would fail.
     npu_device_close();
-    int reset = hot_reset_device(opt.devnum);
+    i = stage_begin("reset");
+    int reset = stage_end(i, hot_reset_device(opt.devnum));
     // A held signal stops the run once the card is back from this reset.
     if (opt.appfw == 0 || stop_signal() != 0)
         return reset < 0 ? -1 : 0;
@@ -336,7 +563,7 @@ static int install_and_reset()
 static int run_update()
 {
     void *image;
-    if (load_firmware_image(&image) < 0 || send_firmware_image(image) < 0)
+    if (load_stage(&image) < 0 || transfer_stage(image) < 0)
         return -1;
     // From the install command until the card is back from its last reset.
     hold_signals();
@@ -401,7 +628,20 @@ static void parse_options(int argc, char **argv)
         case 'r':
             opt.reset = true;
             break;
-        case 0:  // --dry-run and --verbose set their flag themselves
+        case OPT_DRY_RUN:
+            dry_run = 1;
+            break;
+        case OPT_VERBOSE:
+            verbose = 1;
+            break;
+        case OPT_JSON:
+            // Taken before the banner (wants_json).
+            break;
+        case OPT_HISTORY:
+            opt.history = true;
+            break;
+        case OPT_METRICS:
+            opt.metrics = true;
             break;
         default:
             print_usage();
@@ -409,26 +649,12 @@ static void parse_options(int argc, char **argv)
     }
 }
 
-// Settles opt.devnum: a bus address that names a card overrides -d. Ends
-// the run when no usable device number is left.
-static void select_device()
+// Settles opt.devnum, or ends the run when no usable device number is left.
+static void choose_device()
 {
-    if (opt.bdf_given) {
-        fw_info("Find device with bdf %s\n", opt.bdf);
-        int devnum = -1;
-        bdf_to_devnum(opt.bdf, &devnum);
-        if (devnum >= 0) {
-            opt.devnum = devnum;
-            fw_info("Found device %s, transformed device_id = %d\n", opt.bdf, devnum);
-        } else {
-            fw_error_at("main", __LINE__, "wrong bdf\n");
-        }
-    }
-    if (opt.devnum < 0) {
-        fw_error_at("main", __LINE__,
-                    "Please input bdf or device number of npu in right format... \n");
+    opt.devnum = select_device(opt.bdf_given ? opt.bdf : nullptr, opt.devnum);
+    if (opt.devnum < 0)
         print_usage();
-    }
 }
 
 // A run that a held signal asked to stop ends with 128 + its number, once
@@ -441,34 +667,70 @@ static int exit_status(int status)
 
 int main(int argc, char **argv)
 {
+    fw_init("velmora_fw_updater");
     ignore_sigpipe();
+    // With --json or --metrics, standard output carries the document
+    // alone; the banner and every message go to standard error.
+    opt.json = option_given(argc, argv, "--json");
+    if (opt.json || option_given(argc, argv, "--metrics"))
+        json_output_begin();
     print_banner();
     scan_bdf();
     if (argc == 1)
         print_usage();
     parse_options(argc, argv);
 
+    if (opt.history)
+        return print_history(opt.json);
+    if (opt.metrics)
+        return print_metrics();
     if (opt.reset) {
         // -d names the card to reset; only without it is -b looked up.
         if (opt.devnum < 0)
-            select_device();
-        return exit_status(hot_reset_device(opt.devnum) < 0 ? 1 : 0);
+            choose_device();
+        begin_operation("reset");
+        int i = stage_begin("reset");
+        return finish(exit_status(stage_end(i, hot_reset_device(opt.devnum)) < 0 ? 1 : 0));
     }
     if (opt.list) {
-        print_device_list();
+        if (opt.json)
+            print_cards_json();
+        else
+            print_device_list();
         return 0;
     }
 
-    fw_info("Update with %s\n", fw_file_name());
-    select_device();
-    int rc = claim_device(opt.devnum);
+    // Without an image there is nothing to update with; an -f taken as the
+    // argument of -a ("-a -f image") leaves none either.
+    if (!opt.fw_file) {
+        fw_error_at("main", __LINE__, "no firmware image given: -f FILE\n");
+        print_usage();
+    }
+    fw_info("Update with %s\n", opt.fw_file);
+    choose_device();
+    begin_operation(opt.recovery ? "recovery" : "update");
+    // Every refusal that can be known comes before the first change: the
+    // card's lock and an interrupted reset, the card there and idle, and,
+    // for an update, everything its reset will need.
+    int i = stage_begin("check");
+    int rc = device_state(opt.devnum);
+    if (rc == 0 && !opt.recovery)
+        rc = check_reset(opt.devnum);
+    stage_end(i, rc);
+    // A card that a killed run's reset had left off the bus is looked at
+    // again once that reset is completed: its firmware before this run's
+    // change is what it runs now.
+    if (interrupted_reset_completed && !rec.has_before)
+        note_card();
     if (rc == -EINTR)
-        return exit_status(1);
-    if (rc < 0 || is_device_busy(opt.devnum)) {
+        return finish(exit_status(1));
+    if (rc == -ENODEV)
+        return finish(1);
+    if (rc < 0) {
         fw_err("device is busy... please turn off the running task first\n");
-        return 1;
+        return finish(1);
     }
     if (npu_device_open(opt.devnum) < 0)
-        return -1;
-    return exit_status(opt.recovery ? run_recovery() : run_update());
+        return finish(-1);
+    return finish(exit_status(opt.recovery ? run_recovery() : run_update()));
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The three channels of one card: ch0 carries host-to-device DMA, ch1
 // device-to-host DMA, the management node the firmware's commands.
 #include <cerrno>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Writes revision.h with the short commit id of the source tree; the file is
 # only rewritten when the id changes, so an unchanged tree rebuilds nothing.
 set(rev "0000000")

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The busy test and the PCI hot reset of one card: removal from the PCI
 // tree, a pulse of the Secondary Bus Reset bit of the bridge above it, and
 // a rescan of the bridge's bus.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -14,20 +16,60 @@
 // Secondary Bus Reset, bit 6 of a PCI-to-PCI bridge's Bridge Control.
 static const unsigned bridge_sbr_bit = 0x40;
 
+bool interrupted_reset_completed;
+bool card_reset_started;
+
+// The shell commands of the busy test and the reset, in the order they
+// run (the card's address comes from its busname attribute before the
+// second). The man page's steps are checked against this table.
+enum reset_command {
+    CMD_NODES,    // the card's nodes: device number
+    CMD_BRIDGE,   // the bridge above the card: card address
+    CMD_BELOW,    // what sits below the bridge: bridge address
+    CMD_CONTROL,  // the bridge's Bridge Control: bridge address
+    CMD_REMOVE,   // the card's removal: card address
+    CMD_WRITE,    // a Bridge Control value: bridge address, value
+    CMD_RESCAN,   // the rescan of the bridge's bus: bridge address
+};
+static const char *const reset_commands[] = {
+    "ls /dev/npu%d*",
+    "basename $(dirname $(readlink /sys/bus/pci/devices/%s))",
+    "ls /sys/bus/pci/devices/%s/",
+    "setpci -s %s BRIDGE_CONTROL",
+    "echo 1 | sudo tee /sys/bus/pci/devices/%s/remove > /dev/null",
+    "sudo setpci -s %s BRIDGE_CONTROL=0x%04x",
+    "echo 1 | sudo tee /sys/bus/pci/devices/%s/rescan > /dev/null",
+};
+
+static void format_command(char cmd[CMD_TEXT_LEN], int which, ...)
+{
+    va_list ap;
+    va_start(ap, which);
+    vsnprintf(cmd, CMD_TEXT_LEN, reset_commands[which], ap);
+    va_end(ap);
+}
+
 static bool is_own_node(const char *path, const void *devnum)
 {
     return is_card_node(path, *static_cast<const int *>(devnum));
 }
 
+// Lists card N's own nodes: how many, or 0 for none.
+static int list_card_nodes(int devnum, dev_path_list nodes)
+{
+    char cmd[CMD_TEXT_LEN];
+    format_command(cmd, CMD_NODES, devnum);
+    int n = find_device_list(cmd, nodes, is_own_node, &devnum);
+    return n < 0 ? 0 : n;
+}
+
 bool is_device_busy(int devnum)
 {
-    char cmd[CMD_LINE_LEN];
     dev_path_list nodes;
-    snprintf(cmd, sizeof(cmd), "ls /dev/npu%d*", devnum);
-    int n = find_device_list(cmd, nodes, is_own_node, &devnum);
+    int n = list_card_nodes(devnum, nodes);
     // Nothing to open proves nothing: a card whose nodes cannot be listed
     // is not known to be idle.
-    if (n <= 0) {
+    if (n == 0) {
         fw_err("no node of device %d found\n", devnum);
         return true;
     }
@@ -42,41 +84,66 @@ bool is_device_busy(int devnum)
     return false;
 }
 
-// The card's full PCI address, from its busname attribute.
-static int query_card_address(int devnum, char card[CMD_LINE_LEN])
+// Where a reset takes place: the card's full PCI address and that of the
+// bridge above it, whose bus is reset.
+struct reset_place {
+    char card[CMD_LINE_LEN];
+    char bridge[CMD_LINE_LEN];
+};
+
+// The card's full PCI address, from its busname attribute. Before an
+// update the reset's place is only looked at (report false): the reset
+// after the install asks again and reports what it cannot read.
+static int query_card_address(int devnum, char card[CMD_LINE_LEN], bool report)
 {
-    char cmd[512];
-    snprintf(cmd, sizeof(cmd), "cat /sys/class/npu_mgmt/npu%d_mgmt/busname", devnum);
-    if (exec_cmd(cmd, card) < 0 || !is_pci_address(card)) {
-        fw_err("no PCI address for device %d (busname reads \"%s\")\n", devnum, card);
+    if (read_card_attr(devnum, "busname", card, report) < 0 || !is_pci_address(card)) {
+        if (report)
+            fw_err("no PCI address for device %d (busname reads \"%s\")\n", devnum, card);
         return -EINVAL;
     }
     return 0;
 }
 
 // The address of the bridge whose directory holds the card's.
-static int query_bridge_address(const char *card, char bridge[CMD_LINE_LEN])
+static int query_bridge_address(const char *card, char bridge[CMD_LINE_LEN], bool report)
 {
-    char cmd[512];
-    snprintf(cmd, sizeof(cmd), "basename $(dirname $(readlink /sys/bus/pci/devices/%s))", card);
-    if (exec_cmd(cmd, bridge) < 0 || !is_pci_address(bridge)) {
-        fw_err("no PCI bridge above %s (its parent is \"%s\")\n", card, bridge);
+    char cmd[CMD_TEXT_LEN];
+    format_command(cmd, CMD_BRIDGE, card);
+    if (exec_query(cmd, bridge, report) < 0 || !is_pci_address(bridge)) {
+        if (report)
+            fw_err("no PCI bridge above %s (its parent is \"%s\")\n", card, bridge);
         return -EINVAL;
     }
     return 0;
 }
 
+static int find_reset_place(int devnum, reset_place *p, bool report)
+{
+    *p = {};
+    if (query_card_address(devnum, p->card, report) < 0 ||
+        query_bridge_address(p->card, p->bridge, report) < 0)
+        return -EINVAL;
+    return 0;
+}
+
 static int query_bridge_control(const char *bridge, unsigned *value)
 {
-    char cmd[512];
+    char cmd[CMD_TEXT_LEN];
     char answer[CMD_LINE_LEN] = {};
-    snprintf(cmd, sizeof(cmd), "setpci -s %s BRIDGE_CONTROL", bridge);
+    format_command(cmd, CMD_CONTROL, bridge);
     if (exec_cmd(cmd, answer) < 0 || !parse_control_value(answer, value)) {
         fw_err("cannot read BRIDGE_CONTROL of bridge %s (setpci answered \"%s\")\n", bridge,
                answer);
         return -EINVAL;
     }
     return 0;
+}
+
+static bool pci_device_exists(const char *address)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s", address);
+    return access(path, F_OK) == 0;
 }
 
 static bool is_other_device(const char *name, const void *card)
@@ -86,12 +153,29 @@ static bool is_other_device(const char *name, const void *card)
 
 // Whether anything but the card itself sits below the bridge. A secondary
 // bus reset would hit it too.
-static bool bridge_is_shared(const char *bridge, const char *card)
+static bool bridge_is_shared(const reset_place &p)
 {
-    char cmd[512];
+    char cmd[CMD_TEXT_LEN];
     dev_path_list below;
-    snprintf(cmd, sizeof(cmd), "ls /sys/bus/pci/devices/%s/", bridge);
-    return find_device_list(cmd, below, is_other_device, card) > 0;
+    format_command(cmd, CMD_BELOW, p.bridge);
+    return find_device_list(cmd, below, is_other_device, p.card) > 0;
+}
+
+// The bridge is this run's to reset: its lock taken, and nothing but the
+// card below it. Under the lock, no run on another card below the bridge
+// is between its look at the bus and the card's return.
+static int claim_bridge(const reset_place &p)
+{
+    int rc = lock_bridge(p.bridge);
+    if (rc < 0)
+        return rc;
+    if (bridge_is_shared(p)) {
+        fw_err("bridge %s has other devices below it: its secondary bus reset would reset "
+               "them too\n",
+               p.bridge);
+        return -EBUSY;
+    }
+    return 0;
 }
 
 // A wait of the reset; a signal that arrived meanwhile is reported.
@@ -116,17 +200,16 @@ static int run_step(const char *what, const char *cmd)
 
 static int write_bridge_control(const char *what, const char *bridge, unsigned value)
 {
-    char cmd[512];
-    snprintf(cmd, sizeof(cmd), "sudo setpci -s %s BRIDGE_CONTROL=0x%04x", bridge, value);
+    char cmd[CMD_TEXT_LEN];
+    format_command(cmd, CMD_WRITE, bridge, value);
     return run_step(what, cmd);
 }
 
 static int rescan_bridge(const char *bridge)
 {
-    char cmd[512];
+    char cmd[CMD_TEXT_LEN];
     fw_info("Rescan NPU Device\n");
-    snprintf(cmd, sizeof(cmd), "echo 1 | sudo tee /sys/bus/pci/devices/%s/rescan > /dev/null",
-             bridge);
+    format_command(cmd, CMD_RESCAN, bridge);
     return run_step("rescan", cmd);
 }
 
@@ -138,71 +221,91 @@ static const long card_back_interval = 100000;
 
 static bool card_is_back(int devnum, const char *card)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s", card);
-    return access(path, F_OK) == 0 && npu_device_nodes_present(devnum);
+    return pci_device_exists(card) && npu_device_nodes_present(devnum);
 }
 
-static bool wait_for_card(int devnum, const char *card)
+// 0 once the card is back, -ENODEV when it does not come.
+static int wait_for_card(int devnum, const char *card)
 {
+    if (dry_run)
+        return 0;
     for (int i = 0; i < card_back_polls; i++) {
         pause_us(card_back_interval);
         if (card_is_back(devnum, card))
-            return true;
+            return 0;
     }
-    return false;
+    return -ENODEV;
 }
 
-// The end of every reset, and all that an interrupted one still needs:
-// the bus released from the value read before the reset, a rescan, and the
-// card back. Once the bus is released and rescanned the journal goes.
-// -ENODEV when the card does not come back.
-static int release_and_rescan(int devnum, const char *card, const char *bridge,
-                              unsigned control)
+// Releases the bus: the bridge's value without the reset bit, then the
+// three seconds the cards below it need before they are looked for.
+static int release_bus(const char *bridge, unsigned control)
 {
-    // The old value goes back without the reset bit: a bridge found
-    // holding its bus in reset would otherwise keep the card there.
-    bool failed = write_bridge_control("release secondary bus reset", bridge,
-                                       control & ~bridge_sbr_bit) < 0;
+    int rc = write_bridge_control("release secondary bus reset", bridge,
+                                  control & ~bridge_sbr_bit);
     pause_us(3000000);
-    failed |= rescan_bridge(bridge) < 0;
-    if (failed)
-        return -EIO;
-    if (dry_run)
+    return rc;
+}
+
+int device_state(int devnum)
+{
+    int rc = claim_device(devnum);
+    if (rc < 0)
+        return rc;
+    dev_path_list nodes;
+    if (list_card_nodes(devnum, nodes) == 0) {
+        fw_err("device %d not found: no node /dev/npu%d* on this host\n", devnum, devnum);
+        return -ENODEV;
+    }
+    return is_device_busy(devnum) ? -EBUSY : 0;
+}
+
+int check_reset(int devnum)
+{
+    int rc = check_reset_journal(devnum);
+    if (rc < 0)
+        return rc;
+    // What cannot be read here, the reset after the install reports.
+    reset_place p;
+    if (find_reset_place(devnum, &p, false) < 0)
         return 0;
-    remove_reset_journal(devnum);
-    return wait_for_card(devnum, card) ? 0 : -ENODEV;
+    return claim_bridge(p);
 }
 
 int hot_reset_device(int devnum)
 {
-    int rc = claim_device(devnum);
-    if (rc == -EINTR)
+    int rc = device_state(devnum);
+    if (rc == -EINTR || rc == -ENODEV)
         return rc;
-    if (rc < 0 || is_device_busy(devnum)) {
+    if (rc < 0) {
         fw_err("can not use device\n");
         return -EBUSY;
     }
-    fw_info("Remove NPU Device\n");
-
-    // Everything the reset writes comes from these answers, so all are
-    // read and checked before the first command that changes anything.
-    char card[CMD_LINE_LEN] = {};
-    char bridge[CMD_LINE_LEN] = {};
+    // Everything the reset writes comes from these answers, and every
+    // refusal that can be known is made, before the first change.
+    reset_place p;
     unsigned control = 0;
-    if (query_card_address(devnum, card) < 0 || query_bridge_address(card, bridge) < 0 ||
-        query_bridge_control(bridge, &control) < 0)
+    if (find_reset_place(devnum, &p, true) < 0)
+        return -EINVAL;
+    rc = claim_bridge(p);
+    if (rc == 0 && query_bridge_control(p.bridge, &control) < 0)
         return -EINVAL;
 
     // From the removal until the bus is released and rescanned, nothing
     // may stop the reset but a kill, after which the journal lets the next
     // run finish it.
     signal_hold hold;
-    if (write_reset_journal(devnum, card, bridge, control) < 0)
-        return -EIO;
-    char cmd[512];
-    snprintf(cmd, sizeof(cmd), "echo 1 | sudo tee /sys/bus/pci/devices/%s/remove > /dev/null",
-             card);
+    if (rc == 0)
+        rc = write_reset_journal(devnum, p.card, p.bridge, control);
+    if (rc < 0) {
+        fw_err("can not use device\n");
+        return -EBUSY;
+    }
+    fw_info("Remove NPU Device\n");
+    if (!dry_run)
+        card_reset_started = true;
+    char cmd[CMD_TEXT_LEN];
+    format_command(cmd, CMD_REMOVE, p.card);
     // A card that is still bound to its driver must not see its bus reset.
     // Whether a removal that reported failure removed the card is not
     // known, so its journal stays for the next run to finish.
@@ -211,38 +314,77 @@ int hot_reset_device(int devnum)
     pause_us(100000);
 
     fw_info("Reset NPU Device\n");
-    if (bridge_is_shared(bridge, card)) {
-        fw_err("bridge %s has other devices below it; secondary bus reset skipped\n", bridge);
-        if (rescan_bridge(bridge) == 0)
-            remove_reset_journal(devnum);
-        return -EBUSY;
-    }
-    // Once the reset bit may be set, the old value always goes back and
-    // the bus is always rescanned, whatever failed before.
-    bool failed = write_bridge_control("assert secondary bus reset", bridge,
+    // Once the reset bit may be set, the bus is always released and
+    // rescanned, whatever failed before.
+    bool failed = write_bridge_control("assert secondary bus reset", p.bridge,
                                        control | bridge_sbr_bit) < 0;
     pause_us(50000);
-    rc = release_and_rescan(devnum, card, bridge, control);
-    if (rc == -ENODEV)
-        fw_err("device %d (%s) did not come back after the rescan\n", devnum, card);
-    return failed || rc < 0 ? -EIO : 0;
+    failed |= release_bus(p.bridge, control) < 0;
+    failed |= rescan_bridge(p.bridge) < 0;
+    if (failed)
+        return -EIO;
+    remove_reset_journal(devnum);
+    if (wait_for_card(devnum, p.card) < 0) {
+        fw_err("device %d (%s) did not come back after the rescan\n", devnum, p.card);
+        return -EIO;
+    }
+    return 0;
 }
 
-// A reset that a killed run left between the removal and the rescan.
+// Drops a journal that is not completed, saying why.
+static void drop_reset_journal(int devnum, const char *why)
+{
+    fw_info("Dropping %s/npu%d.reset: %s\n", run_dir, devnum, why);
+    remove_reset_journal(devnum);
+}
+
+// A reset that a killed run left between the removal and the rescan,
+// completed from where it took place, never applied blindly: the bridge's
+// bus is released only if it is still held in reset, with the bridge's
+// current value less the reset bit, and rescanned only if it was held or
+// the card is not back. Then the run goes on.
 static int complete_interrupted_reset(int devnum)
 {
     reset_journal j;
     int found = read_reset_journal(devnum, &j);
     if (found <= 0)
         return found;
+    char boot[BOOT_ID_LEN];
+    current_boot_id(boot);
+    char why[96];
+    if (strcmp(boot, j.boot) != 0) {
+        drop_reset_journal(devnum, "it was written during an earlier boot");
+        return 0;
+    }
+    if (!pci_device_exists(j.bridge)) {
+        snprintf(why, sizeof(why), "its bridge %s no longer exists", j.bridge);
+        drop_reset_journal(devnum, why);
+        return 0;
+    }
+    int rc = lock_bridge(j.bridge);
+    unsigned control = 0;
+    if (rc < 0 || query_bridge_control(j.bridge, &control) < 0)
+        return rc < 0 ? rc : -EINVAL;
+    bool held = (control & bridge_sbr_bit) != 0;
+    if (!held && pci_device_exists(j.card)) {
+        snprintf(why, sizeof(why), "card %s is back and bridge %s not in reset", j.card,
+                 j.bridge);
+        drop_reset_journal(devnum, why);
+        return 0;
+    }
+
     signal_hold hold;
+    card_reset_started = true;
     fw_info("Completing the interrupted reset of device %d (card %s, bridge %s)\n", devnum,
             j.card, j.bridge);
-    int rc = release_and_rescan(devnum, j.card, j.bridge, j.control);
-    if (rc == -ENODEV)
+    if ((held && release_bus(j.bridge, control) < 0) || rescan_bridge(j.bridge) < 0)
+        return -EIO;
+    remove_reset_journal(devnum);
+    interrupted_reset_completed = true;
+    // A card that does not come back is reported; the run's own look at
+    // the card then finds it missing.
+    if (wait_for_card(devnum, j.card) < 0)
         fw_err("device %d (%s) did not come back after the rescan\n", devnum, j.card);
-    if (rc < 0)
-        return rc;
     return stop_signal() != 0 ? -EINTR : 0;
 }
 

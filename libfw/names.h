@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading the names the library meets in command output: device paths,
 // PCI addresses and register values. Kept apart so tests reach them
 // without a card.

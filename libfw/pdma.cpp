@@ -1,5 +1,8 @@
-// Synchronous DMA between host memory and card memory: one driver request
-// per block, carrying the address of the caller's buffer.
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The driver's three requests, each reaching the driver in one place:
+// synchronous DMA between host memory and card memory (one request per
+// block, carrying the address of the caller's buffer), and the firmware's
+// management commands.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +19,8 @@
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
 #else
-#define VALGRIND_CHECK_MEM_IS_DEFINED(addr, len) 0
-#define VALGRIND_MAKE_MEM_DEFINED(addr, len) 0
+#define VALGRIND_CHECK_MEM_IS_DEFINED(addr, len) ((void)(addr), (void)(len), 0)
+#define VALGRIND_MAKE_MEM_DEFINED(addr, len) ((void)(addr), (void)(len), 0)
 #endif
 
 // The single place where a DMA request reaches the driver.
@@ -34,6 +37,13 @@ static int pdma_request(int fd, unsigned long request, const char *what, uint64_
         perror(what);
         return -EIO;
     }
+    return 0;
+}
+
+int send_admin_cmd(int fd, npu_admin_cmd *cmd)
+{
+    if (ioctl(fd, NPU_ADMIN_CMD, cmd) < 0)
+        return -errno;
     return 0;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running shell commands: queries whose output is read back, and commands
 // that change something, which a dry run only shows.
 #include <cerrno>
@@ -14,11 +15,15 @@ int verbose;
 int dry_run;
 
 // Starts "sh -c cmd", its standard output on out (ours when out is -1).
-// Not popen or system: while signals are held, the command must ignore
-// them, so that a Ctrl-C sent to the whole process group cannot end a
-// removal or a rescan halfway (the shell and sudo would unblock a merely
-// blocked signal); and system would briefly ignore SIGINT in this process,
-// which discards one already held.
+// Not popen or system: while signals are held, the command must not be
+// stopped halfway (a removal or a rescan cut short), nor take the keys
+// that stop us. So it ignores the held signals, which, unlike a blocked
+// mask, the shell and sudo pass on; and it runs in a session of its own,
+// without our terminal: a Ctrl-C or Ctrl-Z typed there reaches us, never
+// the command, and a sudo that runs its command on a pseudo-terminal of its
+// own (use_pty) finds no terminal of ours to take the keys from. And system
+// would briefly ignore SIGINT in this process, which discards one already
+// held.
 static pid_t start_shell(const char *cmd, int out)
 {
     pid_t pid = fork();
@@ -28,8 +33,15 @@ static pid_t start_shell(const char *cmd, int out)
         fcntl(out, F_SETFD, 0);
     else if (out >= 0)
         dup2(out, STDOUT_FILENO);
-    if (signals_held())
+    if (signals_held()) {
         ignore_held_signals();
+        setsid();
+        int null = open("/dev/null", O_RDONLY);
+        if (null > 0) {
+            dup2(null, STDIN_FILENO);
+            close(null);
+        }
+    }
     execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
     _exit(127);
 }
@@ -141,18 +153,19 @@ int find_device_list(const char *cmd, dev_path_list list)
     return find_device_list(cmd, list, nullptr, nullptr);
 }
 
-int exec_cmd(const char *cmd, char *out)
+int exec_query(const char *cmd, char *out, bool report)
 {
     if (verbose)
         fw_info("%s\n", cmd);
     command_pipe c;
     if (!open_command(cmd, &c)) {
-        fw_err("popen() failed\n");
+        fw_error_at("exec_cmd", __LINE__, "popen() failed\n");
         return -EFAULT;
     }
     char line[CMD_LINE_LEN];
     if (!fgets(line, sizeof(line), c.fp)) {
-        fw_err("fgets error\n");
+        if (report)
+            fw_error_at("exec_cmd", __LINE__, "fgets error\n");
         close_command(&c);
         return -EFAULT;
     }
@@ -162,6 +175,11 @@ int exec_cmd(const char *cmd, char *out)
         line[n - 1] = '\0';
     memcpy(out, line, strlen(line) + 1);
     return 0;
+}
+
+int exec_cmd(const char *cmd, char *out)
+{
+    return exec_query(cmd, out, true);
 }
 
 int exec_system(const char *cmd)

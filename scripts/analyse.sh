@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Static analysis of the programs, the library and the simulator with the
 # compile commands of a build (default build/): clang-tidy with the checks
 # of .clang-tidy, and cppcheck with its warnings. Any finding fails.
@@ -9,14 +10,9 @@ cd "$top"
 sources=(libfw/*.cpp fw_updater/*.cpp fw_logger/*.cpp sim/*.cpp)
 
 # Suppressed everywhere, and why:
-#   missingIncludeSystem: cppcheck reads the system headers from its own
-#     library descriptions (--library=posix), not from /usr/include;
 #   useStlAlgorithm: a plain loop that returns early reads as well as an
 #     algorithm with a lambda (clang-tidy's readability-use-anyofallof is
 #     off for the same reason);
-#   usleepCalled: the hot reset's short pauses are usleep calls, as the
-#     tools are defined; only its range is a fault, which invalidFunctionArg
-#     still reports;
 #   readdirCalled: readdir_r is deprecated, and the programs and the
 #     simulator read each directory from one thread.
 echo "analyse: cppcheck"
@@ -26,8 +22,7 @@ echo "analyse: cppcheck"
 cppcheck --project="$(realpath --relative-to="$top" "$build")/compile_commands.json" \
     --file-filter='libfw/*' --file-filter='fw_updater/*' --file-filter='fw_logger/*' --file-filter='sim/*' \
     --std=c++17 --library=posix --enable=warning,style,performance,portability \
-    --suppress=missingIncludeSystem --suppress=useStlAlgorithm --suppress=usleepCalled \
-    --suppress=readdirCalled --inline-suppr --error-exitcode=1 -q \
+    --suppress=useStlAlgorithm --suppress=readdirCalled --inline-suppr --error-exitcode=1 -q \
     --template='{file}:{line}: {severity}: {message} [{id}]'
 
 echo "analyse: clang-tidy (${#sources[@]} files)"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # shellcheck shell=bash
 # Sourced by the scripts that run the card simulator, which needs root:
 # not being root, they run again through sudo.

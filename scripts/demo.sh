@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows the main job on a simulated
-# host of two cards, in real time: list the cards, update card 0, list them
-# again, collect card 0's logs.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Installs what is missing for it, builds the programs and the simulator,
+# and shows the main job on a simulated host of two cards, in real time:
+# list the cards, update card 0, list them again, collect card 0's logs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/as_root.sh"
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$top/build"
+say() { printf 'demo: %s\n' "$*"; }
+say "installing what the demonstration needs, where missing (scripts/setup.sh --demo)"
+"$top/scripts/setup.sh" --demo
+# A build/ that the test command made keeps its tests; a new one gets what
+# the demonstration runs, and the test command adds the rest. A warning
+# (another compiler, headers the demonstration does not install) is shown
+# but does not stop it; the test command's build fails on one.
+only=()
+[ -f "$top/build/CMakeCache.txt" ] || only=(-DBUILD_TESTING=OFF -DFW_BUILD_BENCH=OFF)
+say "building the programs and the simulator in build/"
+"$top/scripts/build.sh" "$top/build" -DFW_WERROR=OFF "${only[@]}"
 
 bin=$top/build
 work=$(mktemp -d /tmp/velmora-demo.XXXXXX)
@@ -16,6 +26,7 @@ sim() { "$bin/sim/npusim" run --state "$state" --clock real -- "$@"; }
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
 step() { printf '\n%s$ %s%s\n' "$bold" "$*" "$plain"; }
 
+say "a simulated host of two cards in $state, and a firmware image 2.1.0"
 "$bin/sim/npusim" init --state "$state"
 "$bin/sim/npusim" image --version 2.1.0 "$work/fw_v2.1.0.bin"
 
@@ -35,3 +46,5 @@ ls -l "$work/logs"
 echo
 echo "End of the ordered debug log:"
 tail -n 12 "$work"/logs/velmora_fw_debug_log_npu0-*.log
+echo
+say "to try the programs by hand on this host: scripts/shell.sh --state $state"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the fuzzers with clang's libFuzzer into build-fuzz/ and runs each
 # for FUZZ_SECONDS (default 60) from its seed corpus in tests/fuzz/corpus.
 # New inputs go to a scratch corpus, not into the source tree. A failing

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian packages (velmora-fw-tools, npusim and their debug
 # symbols) with dpkg-buildpackage and leaves them in OUTDIR:
 #   scripts/package.sh OUTDIR

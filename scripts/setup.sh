@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Installs what building and testing need and a fresh Debian machine lacks.
-# Says one line per step; apt's own output goes to a log, shown on failure.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Installs what building and testing need and a fresh Debian machine lacks;
+# with --demo, only what the demonstration needs. Says one line per step;
+# apt's own output goes to a log, shown on failure.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
-          libbenchmark-dev libseccomp-dev libfuse3-dev pciutils sudo procps bats
+# What the demonstration (scripts/demo.sh, `setup.sh --demo`) needs: the
+# programs, the simulator and what they run.
+demo_packages=(build-essential cmake pkg-config git libseccomp-dev libfuse3-dev
+               pciutils sudo procps)
+packages=("${demo_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev bats
           debhelper lintian mandoc man-db bash-completion debootstrap
-          clang clang-tidy libclang-rt-14-dev cppcheck valgrind hyperfine time)
+          clang clang-tidy clang-format libclang-rt-14-dev cppcheck valgrind hyperfine time)
 # The Ansible role and its test over SSH (tests/fleet).
 packages+=(ansible-core ansible-lint python3-apt openssh-server openssh-client)
+# The kernel tier (tests/kernel): QEMU, the headers of Debian's kernel to
+# build the test driver against (the kernel itself is fetched, not
+# installed), and what builds the guest's root.
+packages+=(qemu-system-x86 linux-headers-amd64 cpio xz-utils kmod)
+# The --json output checked against its schema; the metrics file scraped by
+# a real node exporter.
+packages+=(jq python3-jsonschema prometheus-node-exporter)
+[ "${1:-}" != --demo ] || packages=("${demo_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -42,4 +55,25 @@ echo "setup: updating the package lists"
 run apt-get update -q
 echo "setup: installing ${missing[*]}"
 run apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Installing openssh-server enables its sshd for the next boot; nothing
+# here wants one (the fleet test starts its own, on 127.0.0.1 only), so a
+# machine that had none still has none. One installed earlier is left as
+# its administrator set it.
+if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
+  echo "setup: disabling the sshd that openssh-server enabled for the next boot"
+  if command -v systemctl >/dev/null; then
+    run systemctl disable ssh.service ssh.socket
+  else
+    run update-rc.d ssh disable
+  fi
+fi
+# Likewise the node exporter: the metrics test starts its own, on 127.0.0.1.
+if [[ " ${missing[*]} " == *" prometheus-node-exporter "* ]]; then
+  echo "setup: disabling the node exporter that prometheus-node-exporter enabled for the next boot"
+  if command -v systemctl >/dev/null; then
+    run systemctl disable prometheus-node-exporter.service
+  else
+    run update-rc.d prometheus-node-exporter disable
+  fi
+fi
 rm -f "$log"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs both programs of a build (default build/) under valgrind's memcheck
 # on the card simulator, one fresh simulated host per case: every operation
 # of the updater and of the log collector, and failing ones. A case fails
@@ -51,9 +52,16 @@ updater_reset|0|-|@fw_updater/velmora_fw_updater -r -d 0
 updater_dry_run|0|-|@fw_updater/velmora_fw_updater --dry-run -d 0 -f $work/fw.bin
 updater_failed_transfer|255|dma-to-device|@fw_updater/velmora_fw_updater -d 0 -f $work/fw.bin
 updater_failed_readback|255|corrupt-readback|@fw_updater/velmora_fw_updater -d 0 -f $work/fw.bin
+updater_whole_json|0|-|@fw_updater/velmora_fw_updater -d 0 -f $work/fw.bin --json
+updater_list_json|0|-|@fw_updater/velmora_fw_updater -l --json
+updater_usage_json|1|-|@fw_updater/velmora_fw_updater --json
+updater_busy_json|1|busy npu0_mgmt|@fw_updater/velmora_fw_updater -d 0 -f $work/fw.bin --json
+updater_history_json|0|-|@fw_updater/velmora_fw_updater --history --json
+updater_metrics|0|-|@fw_updater/velmora_fw_updater --metrics
 logger_ordered|0|-|@fw_logger/velmora_fw_logger -d 0
 logger_dump|0|-|@fw_logger/velmora_fw_logger -d 0 --dump
 logger_list|0|-|@fw_logger/velmora_fw_logger -l
+logger_list_json|0|-|@fw_logger/velmora_fw_logger -l --json
 logger_failed_read|1|dma-from-device flash|@fw_logger/velmora_fw_logger -d 0
 CASES
 exit $failed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "events.h"
 
 #include <cerrno>
@@ -5,7 +6,6 @@
 #include <cstdio>
 
 #include "host.h"
-#include "npu_ioctl.h"
 
 namespace npusim {
 
@@ -23,38 +23,6 @@ const char *errno_name(int err) {
     case ENOENT: return "ENOENT";
     default: return "EUNKNOWN";
     }
-}
-
-namespace {
-
-const struct {
-    uint32_t code;
-    const char *name;
-} kOpcodes[] = {
-    {FW_UPDATE_WHOLE, "FW_UPDATE_WHOLE"},
-    {FW_VERSION, "FW_VERSION"},
-    {FW_UPDATE_PARTIAL, "FW_UPDATE_PARTIAL"},
-    {FW_UPDATE_SUCCESS_COPY, "FW_UPDATE_SUCCESS_COPY"},
-    {FW_UPDATE_STATUS, "FW_UPDATE_STATUS"},
-    {FW_RECOVERY_DOWNLOAD, "FW_RECOVERY_DOWNLOAD"},
-    {FW_RECOVERY_STATUS, "FW_RECOVERY_STATUS"},
-};
-
-}  // namespace
-
-const char *opcode_name(uint32_t op) {
-    for (const auto &o : kOpcodes)
-        if (o.code == op) return o.name;
-    return "UNKNOWN";
-}
-
-bool opcode_by_name(const std::string &name, uint32_t *op) {
-    for (const auto &o : kOpcodes)
-        if (name == o.name) {
-            *op = o.code;
-            return true;
-        }
-    return false;
 }
 
 std::string dma_event(const std::string &node, bool to_device, const DmaRecord *r, int err) {
@@ -96,8 +64,6 @@ std::string admin_event(const std::string &node, const uint32_t *w, int err, con
 
 std::string sleep_event(uint64_t ns) { return "sleep " + format_duration(ns); }
 
-std::string open_event(const std::string &path, const char *answer) {
-    return "open-excl " + path + " => " + answer;
-}
+std::string open_event(const std::string &path, const char *answer) { return "open-excl " + path + " => " + answer; }
 
 }  // namespace npusim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lines of the event log. Each line tells one thing the host saw, in the
 // order it happened, and carries nothing that varies between identical runs
 // (no pids, no host buffer addresses).
@@ -9,9 +10,7 @@
 
 namespace npusim {
 
-const char *errno_name(int err);     // "ok" for 0
-const char *opcode_name(uint32_t op);  // "UNKNOWN" for codes the firmware lacks
-bool opcode_by_name(const std::string &name, uint32_t *op);
+const char *errno_name(int err);  // "ok" for 0
 
 struct DmaRecord {
     uint64_t src, dst;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "firmware.h"
 
 #include <cinttypes>
@@ -6,7 +7,7 @@
 #include "events.h"
 #include "fwlog.h"
 #include "image.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
 
 namespace npusim {
 
@@ -71,8 +72,10 @@ Firmware::Answer Firmware::update(const uint32_t *w, uint64_t now) {
     std::string staged;
     if (!card.job.kind.empty()) return {kStatusBusy};
     if (w[1] != FW_IMAGE_SIZE || !read_image(mem + FW_IMAGE_ADDR, FW_IMAGE_SIZE, &staged)) {
-        log(now, std::string("install: ") + kind + " refused, " +
-                     (w[1] != FW_IMAGE_SIZE ? "wrong size" : "no valid image staged"), false);
+        log(now,
+            std::string("install: ") + kind + " refused, " +
+                (w[1] != FW_IMAGE_SIZE ? "wrong size" : "no valid image staged"),
+            false);
         event("fw " + card.node + " install-refused " + kind);
         return {kStatusRefused};
     }

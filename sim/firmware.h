@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The card's firmware: answers management commands, runs installs and the
 // appfw migration against the host clock, reboots on a bus reset, and writes
 // what it does into its debug and flash logs in card memory.

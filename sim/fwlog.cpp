@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "fwlog.h"
 
 #include <cstring>
 
-#include "npu_ioctl.h"
+#include "npu_card.h"
 
 namespace npusim {
 

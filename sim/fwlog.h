@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How the firmware writes its two logs into card memory: the debug ring and
 // the flash log with its cursor table. These are the layouts the log
 // collector reads back, so both writers keep to them exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "host.h"
 
 #include <cerrno>
@@ -6,10 +7,44 @@
 #include <cstring>
 #include <sstream>
 
-#include "events.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
 
 namespace npusim {
+
+namespace {
+
+// A table, one row a line.
+// clang-format off
+const struct {
+    uint32_t code;
+    const char *name;
+} kOpcodes[] = {
+    {FW_UPDATE_WHOLE, "FW_UPDATE_WHOLE"},
+    {FW_VERSION, "FW_VERSION"},
+    {FW_UPDATE_PARTIAL, "FW_UPDATE_PARTIAL"},
+    {FW_UPDATE_SUCCESS_COPY, "FW_UPDATE_SUCCESS_COPY"},
+    {FW_UPDATE_STATUS, "FW_UPDATE_STATUS"},
+    {FW_RECOVERY_DOWNLOAD, "FW_RECOVERY_DOWNLOAD"},
+    {FW_RECOVERY_STATUS, "FW_RECOVERY_STATUS"},
+};
+// clang-format on
+
+}  // namespace
+
+const char *opcode_name(uint32_t op) {
+    for (const auto &o : kOpcodes)
+        if (o.code == op) return o.name;
+    return "UNKNOWN";
+}
+
+bool opcode_by_name(const std::string &name, uint32_t *op) {
+    for (const auto &o : kOpcodes)
+        if (name == o.name) {
+            *op = o.code;
+            return true;
+        }
+    return false;
+}
 
 const Area kAreas[4] = {
     {"debug", DEBUG_LOG_ADDR, DEBUG_LOG_SIZE, 0x00},
@@ -160,7 +195,9 @@ constexpr Field duration(const char *keyword) {
                 *error = "expected a duration such as 3s, 500ms or never";
                 return false;
             },
-            [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + duration_text(c.faults.*M)); },
+            [](const Card &c, const char *k, Lines &out) {
+                out.push_back(std::string(k) + " " + duration_text(c.faults.*M));
+            },
             nullptr};
 }
 
@@ -266,8 +303,9 @@ bool read_mgmt_fault(Card &c, const Args &a, bool fail, std::string *error) {
 void write_mgmt_faults(const Card &c, const char *k, Lines &out, bool fail) {
     for (const auto &m : c.faults.mgmt)
         if (m.fail == fail)
-            out.push_back(std::string(k) + " " + std::to_string(m.opcode) +
-                          (fail ? (m.after ? " after " + std::to_string(m.after) : "") : " " + std::to_string(m.status)));
+            out.push_back(
+                std::string(k) + " " + std::to_string(m.opcode) +
+                (fail ? (m.after ? " after " + std::to_string(m.after) : "") : " " + std::to_string(m.status)));
 }
 
 void show_mgmt_faults(const Card &c, const char *k, Lines &out, bool fail) {
@@ -289,7 +327,8 @@ const Field kFields[] = {
          return false;
      },
      [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + c.node); }, nullptr},
-    {"address", 1, [](Card &c, const Args &a, std::string *error) { return read_pci_address(a.w[0], &c.address, error); },
+    {"address", 1,
+     [](Card &c, const Args &a, std::string *error) { return read_pci_address(a.w[0], &c.address, error); },
      [](const Card &c, const char *k, Lines &out) { out.push_back(std::string(k) + " " + c.address); }, nullptr},
     {"bridge", 1,
      [](Card &c, const Args &a, std::string *error) {
@@ -373,7 +412,8 @@ const Field kFields[] = {
     {"bridge-control-now", 1,
      [](Card &c, const Args &a, std::string *error) { return read_bridge_control(a, &c.bridge_control_now, error); },
      [](const Card &c, const char *k, Lines &out) {
-         if (c.bridge_control_now != c.bridge_control) out.push_back(std::string(k) + " " + hex(c.bridge_control_now, 4));
+         if (c.bridge_control_now != c.bridge_control)
+             out.push_back(std::string(k) + " " + hex(c.bridge_control_now, 4));
      },
      nullptr},
     {"present", 1,
@@ -524,8 +564,7 @@ bool apply_card_line(Card *c, const std::string &line, const std::string &base_d
     std::string err;
     if (f->args >= 0 && args.size() != static_cast<size_t>(f->args))
         err = "expected " + std::to_string(f->args) + " argument(s)";
-    else
-        f->read(*c, Args{args, rest_of(line, n), base_dir}, &err);
+    else f->read(*c, Args{args, rest_of(line, n), base_dir}, &err);
     if (err.empty()) return true;
     *error = std::string(f->keyword) + ": " + err;
     return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated host: its cards, their bridges, firmware state and faults.
 // One text format serves both as the host description a test writes and as
 // the state npusim keeps between runs, so a test can read or edit either.
@@ -24,6 +25,11 @@ struct Area {
 };
 extern const Area kAreas[4];             // debug, flash, cursor, staging
 const Area *area_at(uint64_t dev_addr);  // null when no area starts there
+
+// The management opcodes by name, as host descriptions and the event log
+// spell them.
+const char *opcode_name(uint32_t op);  // "UNKNOWN" for codes the firmware lacks
+bool opcode_by_name(const std::string &name, uint32_t *op);
 
 // A stretch of host clock; `never` marks a job that does not finish.
 struct Duration {
@@ -83,10 +89,10 @@ struct Faults {
 
 struct Card {
     int devnum = 0;
-    std::string node;     // base node name: npu7, or npu07
-    std::string address;  // full PCI address with domain
-    std::string bridge;   // upstream bridge address, "" when on the root bus
-    bool bridge_given = false;  // else placed above the card's own bus
+    std::string node;                      // base node name: npu7, or npu07
+    std::string address;                   // full PCI address with domain
+    std::string bridge;                    // upstream bridge address, "" when on the root bus
+    bool bridge_given = false;             // else placed above the card's own bus
     uint16_t bridge_control = 0x0010;      // the bridge's Bridge Control at power-on
     uint16_t bridge_control_now = 0x0010;  // ... and as last written
 
@@ -115,7 +121,7 @@ struct Card {
 // A bridge as the cards below it describe it.
 struct Bridge {
     std::string address;
-    uint16_t control = 0;  // Bridge Control as last written
+    uint16_t control = 0;            // Bridge Control as last written
     std::vector<std::string> nodes;  // base node names of the cards below it
 
     bool in_reset() const { return control & 0x40; }

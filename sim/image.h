@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test firmware image: 1 MiB holding a header the firmware checks
 // before it installs anything.
 //   0..7    magic "NPUSIMFW"

@@ -1,13 +1,14 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "run.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
-#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -19,16 +20,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 
 #include "firmware.h"
-#include "npu_ioctl.h"
 #include "simhost.h"
 #include "state.h"
+#include "uapi/npu_ioctl.h"
 
 namespace npusim {
 
@@ -52,12 +53,15 @@ int install_filter() {
     if (!rc) rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW);
     for (uint32_t req : {static_cast<uint32_t>(PDMA_TO_DEVICE), static_cast<uint32_t>(PDMA_FROM_DEVICE),
                          static_cast<uint32_t>(NPU_ADMIN_CMD)})
-        if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
-                                       SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, req));
-    if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(open), 1,
-                                   SCMP_A1(SCMP_CMP_MASKED_EQ, O_EXCL | O_CREAT, O_EXCL));
-    if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(openat), 1,
-                                   SCMP_A2(SCMP_CMP_MASKED_EQ, O_EXCL | O_CREAT, O_EXCL));
+        if (!rc)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
+                                  SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, req));
+    if (!rc)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(open), 1,
+                              SCMP_A1(SCMP_CMP_MASKED_EQ, O_EXCL | O_CREAT, O_EXCL));
+    if (!rc)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(openat), 1,
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, O_EXCL | O_CREAT, O_EXCL));
     if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(openat2), 0);
     if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(nanosleep), 0);
     if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(clock_nanosleep), 0);
@@ -66,15 +70,26 @@ int install_filter() {
     return seccomp_notify_fd(ctx);
 }
 
-bool send_fd(int sock, int fd) {
+// One byte that carries one descriptor (SCM_RIGHTS). Not copied: the
+// message points into itself.
+struct fd_message {
     char byte = 0;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
+    fd_message() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof ctl;
+    }
+    fd_message(const fd_message &) = delete;
+    fd_message &operator=(const fd_message &) = delete;
+};
+
+bool send_fd(int sock, int fd) {
+    fd_message m;
+    msghdr &msg = m.msg;
     cmsghdr *c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -84,14 +99,8 @@ bool send_fd(int sock, int fd) {
 }
 
 int recv_fd(int sock) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
+    fd_message m;
+    msghdr &msg = m.msg;
     if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
     cmsghdr *c = CMSG_FIRSTHDR(&msg);
     if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
@@ -117,7 +126,8 @@ void drop_permission_override() {
     int listener = install_filter();
     if (listener < 0) {
         say("cannot install the system call filter: %s (the simulated host needs seccomp user notification, "
-            "Linux 5.9 or later)", strerror(-listener));
+            "Linux 5.9 or later)",
+            strerror(-listener));
         _exit(kSetupFailed);
     }
     if (!send_fd(sock, listener)) {
@@ -183,7 +193,7 @@ void close_except(std::initializer_list<int> keep) {
         if (read(ready[0], &c, 1) != 1) _exit(kSetupFailed);
         close(ready[0]);
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = forward;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
@@ -285,7 +295,8 @@ int open_proc(std::string *error) {
 std::string root_needed(const std::string &command) {
     return "npusim: " + command +
            " needs root (it makes a mount namespace and plays the driver through a seccomp listener): run it "
-           "as root, e.g. sudo npusim " + command + " ... or su -c 'npusim " + command + " ...'";
+           "as root, e.g. sudo npusim " +
+           command + " ... or su -c 'npusim " + command + " ...'";
 }
 
 int run_on_host(const std::string &dir, const std::string &host_file, ClockMode mode,
@@ -296,7 +307,8 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     std::string err;
     Host fresh;
     if (!state.lock(true, &err) ||
-        !(state.exists() ? state.load(&err) : read_host_file(host_file, &fresh, &err) && state.init(fresh, &err))) {
+        !(state.exists() ? state.load(&err) : read_host_file(host_file, &fresh, &err) && state.init(fresh, &err)) ||
+        !state.map_cards(&err)) {
         say("%s", err);
         return kSetupFailed;
     }
@@ -307,7 +319,8 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     }
     HostClock clock(state.host, mode);
     Supervisor *sup_ptr = nullptr;
-    SimHost host(state, [&clock] { return clock.now(); }, [&sup_ptr] { sup_ptr->persist(); });
+    SimHost host(
+        state, [&clock] { return clock.now(); }, [&sup_ptr] { sup_ptr->persist(); });
     Supervisor sup(state, host, clock, proc_fd);
     sup_ptr = &sup;
     if (!host.build(&err)) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running a command on the simulated host: the namespaces, the process
 // tree and the supervisor loop.
 #ifndef NPUSIM_RUN_H

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "simhost.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,11 +21,13 @@ namespace {
 
 // Devices that the shell commands of the programs need from the real /dev,
 // with their numbers for a root that lacks them (a bare chroot).
+// clang-format off
 const struct {
     const char *name;
     unsigned major, minor;
 } kRealDevices[] = {{"null", 1, 3}, {"zero", 1, 5},    {"full", 1, 7},
                     {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
+// clang-format on
 
 const uint16_t kVendor = 0x1f2a;  // our own, not a registered vendor
 const uint16_t kSecondaryBusReset = 0x40;
@@ -94,8 +98,8 @@ SysFs::Attribute SimHost::command(const std::function<void()> &act) {
 
 // A device's PCI directory with its config space, and its link in
 // bus/pci/devices; `action` is the device's `remove` or a bridge's `rescan`.
-void SimHost::add_device(const std::string &dir, const std::string &address, const Config &config,
-                         const char *action, const std::function<void()> &act) {
+void SimHost::add_device(const std::string &dir, const std::string &address, const Config &config, const char *action,
+                         const std::function<void()> &act) {
     config_[address] = config;
     SysFs::Attribute cfg;
     cfg.read = [this, address] { return read_config(address); };
@@ -108,7 +112,8 @@ void SimHost::add_device(const std::string &dir, const std::string &address, con
 
 void SimHost::add_bridge(const std::string &bridge, uint16_t control) {
     std::string dir = root_bus(bridge) + "/" + bridge;
-    if (!sys_.exists(dir)) add_device(dir, bridge, config_image(true, control), "rescan", [this, bridge] { on_rescan(bridge); });
+    if (!sys_.exists(dir))
+        add_device(dir, bridge, config_image(true, control), "rescan", [this, bridge] { on_rescan(bridge); });
 }
 
 void SimHost::add_card(Card &c) {
@@ -121,7 +126,8 @@ void SimHost::add_card(Card &c) {
     sys_.dir(cls);
     if (c.has_busname) sys_.file(cls + "/busname", 0444, {[address] { return address + "\n"; }, nullptr});
     if (c.has_fw_version)
-        sys_.file(cls + "/fw_version", 0444, {[this, devnum] { return state_.host.card(devnum)->version + "\n"; }, nullptr});
+        sys_.file(cls + "/fw_version", 0444,
+                  {[this, devnum] { return state_.host.card(devnum)->version + "\n"; }, nullptr});
 
     for (int k = 0; k < 4; k++) {
         std::string name = c.node + kNodeSuffix[k];
@@ -204,6 +210,62 @@ bool SimHost::build_dev(std::string *error) {
     return true;
 }
 
+// The host's own /var/lib/velmora-fw, the state's lib/, without touching
+// the machine's /var/lib, which may not have the directory to bind over: a
+// tmpfs over /var/lib holds the machine's entries, each bound back in (a
+// link made anew), and the host's directory beside them.
+static bool bind_var_lib(const std::string &lib, std::string *error) {
+    static const char var_lib[] = "/var/lib";
+    static const char own[] = "velmora-fw";
+    auto fail = [error](const std::string &what) {
+        *error = what + ": " + strerror(errno);
+        return false;
+    };
+    mkdir("/var", 0755);
+    mkdir(var_lib, 0755);
+    int real = open(var_lib, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (real < 0) return fail("cannot open /var/lib");
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    if (DIR *d = opendir(var_lib)) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != ".." && name != own) entries.emplace_back(name, e->d_type);
+        }
+        closedir(d);
+    }
+    if (mount("npusim", var_lib, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0) {
+        close(real);
+        return fail("cannot mount a tmpfs on /var/lib");
+    }
+    std::string from = "/proc/self/fd/" + std::to_string(real) + "/";
+    bool ok = true;
+    for (const auto &e : entries) {
+        std::string to = std::string(var_lib) + "/" + e.first;
+        struct stat st;
+        if (fstatat(real, e.first.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlinkat(real, e.first.c_str(), target, sizeof target - 1);
+            if (n >= 0) {
+                target[n] = '\0';
+                ok = symlink(target, to.c_str()) == 0;
+            }
+        } else {
+            int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755) : mknod(to.c_str(), S_IFREG | 0644, 0);
+            ok = made == 0 && mount((from + e.first).c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        }
+        if (!ok) {
+            close(real);
+            return fail("cannot bind " + to + " back");
+        }
+    }
+    close(real);
+    std::string mine = std::string(var_lib) + "/" + own;
+    if (mkdir(mine.c_str(), 0755) < 0 || mount(lib.c_str(), mine.c_str(), nullptr, MS_BIND, nullptr) < 0)
+        return fail("cannot bind the host's " + mine);
+    return true;
+}
+
 bool SimHost::build(std::string *error) {
     if (!build_dev(error)) return false;
 
@@ -211,13 +273,13 @@ bool SimHost::build(std::string *error) {
     // program on a real host: the programs' locks and journals stay with the
     // host they belong to, and only a reboot of the host clears them.
     std::string run = state_.run_dir();
-    mkdir(run.c_str(), 0755);
-    mkdir((run + "/lock").c_str(), 01777);
-    chmod((run + "/lock").c_str(), 01777);
+    if (!state_.make_run(error)) return false;
     if (mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) < 0) {
         *error = std::string("cannot bind the host's /run: ") + strerror(errno);
         return false;
     }
+    // Likewise what the updater records of the host's cards.
+    if (!state_.make_lib(error) || !bind_var_lib(state_.lib_dir(), error)) return false;
 
     for (const char *d : {"class/npu_mgmt", "bus/pci/devices"}) sys_.dir(d);
     sys_.file("bus/pci/rescan", 0200, command([this] { on_rescan(""); }));
@@ -318,7 +380,8 @@ void SimHost::on_rescan(const std::string &bridge) {
         add_card(c);
         found += (found.empty() ? "" : ",") + c.node;
     }
-    state_.event("pci rescan " + (bridge.empty() ? std::string("all") : bridge) + " found=" + (found.empty() ? "none" : found));
+    state_.event("pci rescan " + (bridge.empty() ? std::string("all") : bridge) +
+                 " found=" + (found.empty() ? "none" : found));
 }
 
 }  // namespace npusim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated host's file systems and its PCI bus: a tmpfs over /dev with
 // the card nodes and the few real devices a shell needs, the host's own
 // /run, and /sys served from memory (sysfs.h) with the npu_mgmt class and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "state.h"
 
 #include <dirent.h>
@@ -20,7 +21,7 @@ namespace npusim {
 
 std::string default_state_dir() {
     const char *e = getenv("NPUSIM_STATE");
-    return e && *e ? e : "/var/tmp/npusim";
+    return e && *e ? e : "/var/lib/npusim";
 }
 
 bool read_file(const std::string &path, std::string *out, size_t max) {
@@ -72,12 +73,15 @@ bool read_host_file(const std::string &file, Host *h, std::string *error) {
     return false;
 }
 
+// The parents as any directory; the last one the caller's alone.
 static bool mkdirs(const std::string &dir) {
     for (size_t p = 1; p <= dir.size(); p++)
         if (p == dir.size() || dir[p] == '/')
-            if (mkdir(dir.substr(0, p).c_str(), 0755) < 0 && errno != EEXIST) return false;
+            if (mkdir(dir.substr(0, p).c_str(), p == dir.size() ? 0700 : 0755) < 0 && errno != EEXIST) return false;
     return true;
 }
+
+static std::string mem_name(int devnum) { return "card" + std::to_string(devnum) + ".mem"; }
 
 static std::string system_error(const std::string &what) { return what + ": " + strerror(errno); }
 
@@ -85,18 +89,79 @@ State::~State() {
     for (const auto &m : maps_) munmap(m.second, kCardMemorySize);
     if (events_fd_ >= 0) close(events_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);
+    if (dir_fd_ >= 0) close(dir_fd_);
 }
 
-bool State::lock(bool create, std::string *error) {
-    if (!create && access(dir_.c_str(), F_OK) < 0) {
-        *error = "no simulated host in " + dir_ + " (npusim init makes one)";
-        return false;
+bool State::refuse(const std::string &why, std::string *error) {
+    unusable_ = true;
+    *error = "unsafe state directory: " + why;
+    return false;
+}
+
+// Whose a file is and who may write it, as seen without following a link.
+// Below the directory, run/ and lib/ are directories (the host's /run and
+// /var/lib/velmora-fw, whose contents are the host's business) and
+// everything else a regular file.
+bool State::check(const std::string &p, const struct stat &st, bool dir, std::string *error) {
+    if (S_ISLNK(st.st_mode)) return refuse(p + " is a symbolic link", error);
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return refuse(p + (dir ? " is not a directory" : " is not a regular file"), error);
+    if (st.st_uid != geteuid())
+        return refuse(p + " belongs to uid " + std::to_string(st.st_uid) + ", not to the caller (uid " +
+                          std::to_string(geteuid()) + ")",
+                      error);
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return refuse(p + " is writable by group or others (mode " + mode + ")", error);
     }
+    return true;
+}
+
+bool State::open(bool create, std::string *error) {
+    if (dir_fd_ >= 0) return true;
+    // A trailing slash would make the kernel follow a link the checks refuse.
+    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
     if (create && !mkdirs(dir_)) {
         *error = system_error("cannot create " + dir_);
         return false;
     }
-    lock_fd_ = open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st;
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT && !create) *error = "no simulated host in " + dir_ + " (npusim init makes one)";
+        else if ((e == ELOOP || e == ENOTDIR) && lstat(dir_.c_str(), &st) == 0) check(dir_, st, true, error);
+        else *error = system_error("cannot open " + dir_);
+        return false;
+    }
+    // The checks look at what was opened, so nothing swapped in can pass them.
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) *error = system_error("cannot look at " + dir_);
+    ok = ok && check(dir_, st, true, error);
+    DIR *d = ok ? fdopendir(dup(fd)) : nullptr;
+    if (ok && !d) {
+        *error = system_error("cannot read " + dir_);
+        ok = false;
+    }
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) continue;  // gone meanwhile
+        if (!(ok = check(path(name), st, name == "run" || name == "lib", error))) break;
+    }
+    if (d) closedir(d);
+    if (!ok) {
+        close(fd);
+        return false;
+    }
+    dir_fd_ = fd;
+    return true;
+}
+
+bool State::lock(bool create, std::string *error) {
+    if (!open(create, error)) return false;
+    lock_fd_ = openat(dir_fd_, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     int rc;
     while (lock_fd_ >= 0 && (rc = flock(lock_fd_, LOCK_EX)) < 0 && errno == EINTR) {
     }
@@ -107,39 +172,96 @@ bool State::lock(bool create, std::string *error) {
     return true;
 }
 
-bool State::exists() const { return access(host_path().c_str(), F_OK) == 0; }
+bool State::exists() const {
+    struct stat st;
+    return dir_fd_ >= 0 && fstatat(dir_fd_, "host", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
-std::string State::mem_path(int devnum) const { return dir_ + "/card" + std::to_string(devnum) + ".mem"; }
-
-// Maps a card-memory file; `create` makes a fresh one, whose areas read as
-// unwritten (erased flash reads as ones; the rest of card memory as zeros).
-uint8_t *State::map_memory(const std::string &path, bool create) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0644);
-    if (fd < 0) return nullptr;
-    void *p = MAP_FAILED;
-    if (ftruncate(fd, kCardMemorySize) == 0)
-        p = mmap(nullptr, kCardMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+bool State::read_at(const std::string &name, std::string *out) const {
+    int fd = openat(dir_fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
     int e = errno;
     close(fd);
     errno = e;
-    if (p == MAP_FAILED) return nullptr;
+    return n == 0;
+}
+
+// As write_file, within the directory; the temporary file is made anew, so
+// that nothing left under its name is written through.
+bool State::write_at(const std::string &name, const std::string &data) const {
+    std::string tmp = name + ".tmp";
+    unlinkat(dir_fd_, tmp.c_str(), 0);
+    int fd = openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    ok = close(fd) == 0 && ok;
+    if (ok && renameat(dir_fd_, tmp.c_str(), dir_fd_, name.c_str()) == 0) return true;
+    int e = errno;
+    unlinkat(dir_fd_, tmp.c_str(), 0);
+    errno = e;
+    return false;
+}
+
+// Maps a card-memory file; `create` makes a fresh one, whose areas read as
+// unwritten (erased flash reads as ones; the rest of card memory as zeros).
+// An existing file must already be card memory: one of another size or
+// type was not made here, and growing it or reading it as zeros would hide
+// that.
+uint8_t *State::map_memory(const std::string &name, bool create, std::string *error) {
+    if (create) unlinkat(dir_fd_, name.c_str(), 0);
+    int fd = openat(dir_fd_, name.c_str(),
+                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0644);
+    if (fd < 0) {
+        int e = errno;
+        *error = system_error("cannot open " + path(name));
+        if (e == ELOOP) refuse(path(name) + " is a symbolic link", error);
+        errno = e;
+        return nullptr;
+    }
+    struct stat st;
+    void *p = MAP_FAILED;
+    if (fstat(fd, &st) < 0) {
+        *error = system_error("cannot look at " + path(name));
+    } else if (!S_ISREG(st.st_mode)) {
+        refuse(path(name) + " is not a regular file", error);
+    } else if (!create && static_cast<uint64_t>(st.st_size) != kCardMemorySize) {
+        unusable_ = true;
+        *error = path(name) + " is " + std::to_string(st.st_size) + " bytes, not the " +
+                 std::to_string(kCardMemorySize) + " of card memory";
+    } else if (create && ftruncate(fd, kCardMemorySize) < 0) {
+        *error = system_error("cannot size " + path(name));
+    } else {
+        p = mmap(nullptr, kCardMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) *error = system_error("cannot map " + path(name));
+    }
+    close(fd);
+    if (p == MAP_FAILED) {
+        errno = EINVAL;
+        return nullptr;
+    }
     uint8_t *mem = static_cast<uint8_t *>(p);
     if (create)
         for (const Area &a : kAreas) memset(mem + a.addr, a.fill, a.size);
     return mem;
 }
 
-uint8_t *State::memory(int devnum, bool make) {
+uint8_t *State::memory(int devnum, bool make, std::string *error) {
     auto it = maps_.find(devnum);
     if (it != maps_.end()) return it->second;
-    std::string path = mem_path(devnum);
-    uint8_t *mem = map_memory(path, false);
+    std::string ignored, name = mem_name(devnum);
+    if (!error) error = &ignored;
+    uint8_t *mem = map_memory(name, false, error);
     if (!mem && errno == ENOENT && make) {
         // A card whose memory was never made: made whole before it is used,
         // so that a kill cannot leave memory half made.
-        std::string tmp = path + ".new";
-        mem = map_memory(tmp, true);
-        if (mem && rename(tmp.c_str(), path.c_str()) < 0) {
+        std::string tmp = name + ".new";
+        mem = map_memory(tmp, true, error);
+        if (mem && renameat(dir_fd_, tmp.c_str(), dir_fd_, name.c_str()) < 0) {
+            *error = system_error("cannot rename " + path(tmp));
             munmap(mem, kCardMemorySize);
             mem = nullptr;
         }
@@ -148,8 +270,43 @@ uint8_t *State::memory(int devnum, bool make) {
     return mem;
 }
 
+bool State::map_cards(std::string *error) {
+    for (const Card &c : host.cards)
+        if (!memory(c.devnum, true, error)) return false;
+    return true;
+}
+
+bool State::read_events(std::string *out) const { return read_at("events", out); }
+
+bool State::make_run(std::string *error) {
+    mkdirat(dir_fd_, "run", 0755);
+    int run_fd = openat(dir_fd_, "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int lock_dir_fd = -1;
+    if (run_fd >= 0) {
+        mkdirat(run_fd, "lock", 01777);
+        lock_dir_fd = openat(run_fd, "lock", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    // mkdir's mode passes through the umask; the sticky, world-writable
+    // mode of a /run/lock is set whole.
+    bool ok = lock_dir_fd >= 0 && fchmod(lock_dir_fd, 01777) == 0;
+    if (!ok) *error = system_error("cannot make " + run_dir() + "/lock");
+    if (lock_dir_fd >= 0) close(lock_dir_fd);
+    if (run_fd >= 0) close(run_fd);
+    return ok;
+}
+
+bool State::make_lib(std::string *error) {
+    mkdirat(dir_fd_, "lib", 0755);
+    int fd = openat(dir_fd_, "lib", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && fchmod(fd, 0755) == 0;
+    if (!ok) *error = system_error("cannot make " + lib_dir());
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 void State::event(const std::string &line) {
-    if (events_fd_ < 0) events_fd_ = open(events_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (events_fd_ < 0)
+        events_fd_ = openat(dir_fd_, "events", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     std::string l = line + "\n";
     if (events_fd_ >= 0 && write(events_fd_, l.data(), l.size()) < 0) {
         // The log is best effort: a full disk must not stop the program under test.
@@ -159,7 +316,7 @@ void State::event(const std::string &line) {
 bool State::clear_events() {
     if (events_fd_ >= 0) close(events_fd_);
     events_fd_ = -1;
-    return write_file(events_path(), "");
+    return write_at("events", "");
 }
 
 // Reads the card's fixtures, each no larger than the area it goes to (or
@@ -197,11 +354,8 @@ static void put_fixtures(uint8_t *mem, const Card &card, const std::vector<std::
 bool State::load_fixtures(Card *card, std::string *error) {
     std::vector<std::string> data;
     if (!read_fixtures(*card, &data, error)) return false;
-    uint8_t *mem = memory(card->devnum);
-    if (!mem) {
-        *error = system_error("cannot map the memory of card " + std::to_string(card->devnum));
-        return false;
-    }
+    uint8_t *mem = memory(card->devnum, true, error);
+    if (!mem) return false;
     put_fixtures(mem, *card, data);
     card->fixtures.clear();
     return true;
@@ -225,17 +379,17 @@ bool State::init(const Host &h, std::string *error) {
     std::vector<std::string> events;
     std::map<int, uint8_t *> maps;
     auto undo = [&](const std::string &what) {
-        *error = system_error(what);
+        if (!what.empty()) *error = system_error(what);
         for (const auto &m : maps) {
             munmap(m.second, kCardMemorySize);
-            unlink((mem_path(m.first) + ".new").c_str());
+            unlinkat(dir_fd_, (mem_name(m.first) + ".new").c_str(), 0);
         }
         return false;
     };
     for (size_t i = 0; i < fresh.cards.size(); i++) {
         Card &c = fresh.cards[i];
-        uint8_t *mem = map_memory(mem_path(c.devnum) + ".new", true);
-        if (!mem) return undo("cannot create " + mem_path(c.devnum));
+        uint8_t *mem = map_memory(mem_name(c.devnum) + ".new", true, error);
+        if (!mem) return undo("");
         maps[c.devnum] = mem;
         put_fixtures(mem, c, data[i]);
         EventSink sink = [&events](const std::string &l) { events.push_back(l); };
@@ -244,36 +398,39 @@ bool State::init(const Host &h, std::string *error) {
     }
     std::string log;
     for (const auto &l : events) log += l + "\n";
-    if (!write_file(events_path() + ".new", log)) return undo("cannot write " + events_path());
+    if (!write_at("events.new", log)) return undo("cannot write " + events_path());
 
     for (const auto &m : maps_) munmap(m.second, kCardMemorySize);
     maps_.clear();
     bool renamed = true;
     for (const auto &m : maps) {
-        renamed &= rename((mem_path(m.first) + ".new").c_str(), mem_path(m.first).c_str()) == 0;
+        std::string name = mem_name(m.first);
+        renamed &= renameat(dir_fd_, (name + ".new").c_str(), dir_fd_, name.c_str()) == 0;
         maps_[m.first] = m.second;
     }
     // Memory of cards the new host does not have (cardN.mem, cardN.mem.new).
-    if (DIR *d = opendir(dir_.c_str())) {
+    if (DIR *d = fdopendir(dup(dir_fd_))) {
         while (dirent *e = readdir(d)) {
             const char *name = e->d_name;
             if (strncmp(name, "card", 4) != 0 || !isdigit(static_cast<unsigned char>(name[4]))) continue;
             char *end;
             long devnum = strtol(name + 4, &end, 10);
-            if (strncmp(end, ".mem", 4) == 0 && !maps.count(static_cast<int>(devnum)))
-                unlink((dir_ + "/" + name).c_str());
+            if (strncmp(end, ".mem", 4) == 0 && !maps.count(static_cast<int>(devnum))) unlinkat(dir_fd_, name, 0);
         }
         closedir(d);
     }
     if (events_fd_ >= 0) close(events_fd_);
     events_fd_ = -1;
-    renamed &= rename((events_path() + ".new").c_str(), events_path().c_str()) == 0;
+    renamed &= renameat(dir_fd_, "events.new", dir_fd_, "events") == 0;
     if (!renamed) {
         *error = system_error("cannot replace the files of " + dir_);
         return false;
     }
-    // A new host starts as after a boot: nothing left in its /run.
+    // A new host starts as after a boot: nothing left in its /run, and
+    // as a new machine: no history of its cards.
     clear_run();
+    std::error_code ec;
+    std::filesystem::remove_all(lib_dir(), ec);
     host = fresh;
     saved_.clear();
     return save(error);
@@ -281,7 +438,8 @@ bool State::init(const Host &h, std::string *error) {
 
 bool State::load(std::string *error) {
     std::string text;
-    if (!read_file(host_path(), &text)) {
+    if (!open(false, error)) return false;
+    if (!read_at("host", &text)) {
         *error = system_error("cannot read " + host_path());
         return false;
     }
@@ -298,7 +456,7 @@ bool State::changed() const { return format_host(host) != saved_; }
 bool State::save(std::string *error) {
     std::string text = format_host(host);
     if (text == saved_) return true;
-    if (!write_file(host_path(), text)) {
+    if (!write_at("host", text)) {
         *error = system_error("cannot write " + host_path());
         return false;
     }
@@ -313,11 +471,8 @@ bool State::reboot(std::string *error) {
     for (Card &c : host.cards) {
         c.bridge_control_now = c.bridge_control;
         c.present = true;
-        uint8_t *mem = memory(c.devnum);
-        if (!mem) {
-            *error = system_error("cannot map the memory of card " + std::to_string(c.devnum));
-            return false;
-        }
+        uint8_t *mem = memory(c.devnum, true, error);
+        if (!mem) return false;
         Firmware fw{c, mem, sink};
         fw.tick(host.clock_ns);
         fw.reset(host.clock_ns);

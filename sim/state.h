@@ -1,7 +1,15 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The state directory: the host file (description plus runtime state), one
 // card-memory file per card, the event log, the host's /run, and a lock
 // file. It persists across runs so that an update followed by a log
 // collection sees one card.
+//
+// It belongs to whoever uses it alone: root's runs map its files, write
+// them and bind its run/ as a host's /run, so a directory or file that
+// someone else could have planted or could swap (a symlink, another
+// owner's file, a group- or world-writable one) is refused before anything
+// in it is read, and every file is opened relative to the directory
+// without following links.
 //
 // Whatever changes it does so under the lock, taken before anything is read,
 // so that two npusim commands on one state never work from a stale copy. The
@@ -11,6 +19,8 @@
 #ifndef NPUSIM_STATE_H
 #define NPUSIM_STATE_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,6 +29,7 @@
 
 namespace npusim {
 
+// $NPUSIM_STATE, else a directory only root can write to.
 std::string default_state_dir();
 
 class State {
@@ -28,12 +39,20 @@ class State {
     State &operator=(const State &) = delete;
     ~State();
 
+    // Opens the directory after checking it and everything in it;
+    // `create` makes it first (mode 0700) if need be.
+    bool open(bool create, std::string *error);
+    // The last error was about the directory itself (unsafe, or a card
+    // memory file that is not one): a set-up error rather than a failed
+    // command.
+    bool unusable() const { return unusable_; }
+
     // Takes the directory's lock, waiting while another npusim holds it;
-    // `create` makes the directory first if need be.
+    // opens the directory first.
     bool lock(bool create, std::string *error);
 
-    bool exists() const;  // the directory holds a host
-    bool load(std::string *error);
+    bool exists() const;            // the directory holds a host
+    bool load(std::string *error);  // opens the directory if need be
     // Replaces the host with a new one booted from `h`; on any failure
     // (a fixture that cannot be read or does not fit) nothing is changed.
     bool init(const Host &h, std::string *error);
@@ -47,24 +66,40 @@ class State {
     // power-on Bridge Control, every card present and reset.
     bool reboot(std::string *error);
 
-    // The card's 32 MiB, shared with its file; made first unless `make` is false.
-    uint8_t *memory(int devnum, bool make = true);
+    // The card's 32 MiB, shared with its file; made first unless `make` is
+    // false. Null on failure, with why in `error`.
+    uint8_t *memory(int devnum, bool make = true, std::string *error = nullptr);
+    // Maps the memory of every card, so that a file that cannot serve as
+    // card memory stops a command before it starts.
+    bool map_cards(std::string *error);
     void event(const std::string &line);
     bool clear_events();
+    bool read_events(std::string *out) const;
+    // Makes run/ with its lock/ (mode 1777, as a host's /run/lock).
+    bool make_run(std::string *error);
+    // Makes lib/, the host's /var/lib/velmora-fw (mode 0755).
+    bool make_lib(std::string *error);
 
     std::string events_path() const { return dir_ + "/events"; }
     std::string host_path() const { return dir_ + "/host"; }
     std::string run_dir() const { return dir_ + "/run"; }
+    std::string lib_dir() const { return dir_ + "/lib"; }
     const std::string &dir() const { return dir_; }
 
     Host host;
 
    private:
-    std::string mem_path(int devnum) const;
-    uint8_t *map_memory(const std::string &path, bool create);
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    bool refuse(const std::string &why, std::string *error);
+    bool check(const std::string &path, const struct stat &st, bool dir, std::string *error);
+    uint8_t *map_memory(const std::string &name, bool create, std::string *error);
+    bool read_at(const std::string &name, std::string *out) const;
+    bool write_at(const std::string &name, const std::string &data) const;
     void clear_run();
 
     std::string dir_;
+    int dir_fd_ = -1;
+    bool unusable_ = false;
     std::map<int, uint8_t *> maps_;
     int events_fd_ = -1;
     int lock_fd_ = -1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "supervisor.h"
 
 #include <dirent.h>
@@ -16,9 +17,11 @@
 #include <ctime>
 #include <vector>
 
+#include "driver.h"
 #include "events.h"
 #include "firmware.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
+#include "uapi/npu_ioctl.h"
 
 #ifndef SECCOMP_USER_NOTIF_FLAG_CONTINUE
 #define SECCOMP_USER_NOTIF_FLAG_CONTINUE (1UL << 0)
@@ -32,16 +35,6 @@ uint64_t monotonic_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-bool peek(pid_t pid, uint64_t addr, void *buf, size_t len) {
-    iovec local{buf, len}, remote{reinterpret_cast<void *>(addr), len};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
-}
-
-bool poke(pid_t pid, uint64_t addr, const void *buf, size_t len) {
-    iovec local{const_cast<void *>(buf), len}, remote{reinterpret_cast<void *>(addr), len};
-    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
 }
 
 // Reads a NUL-terminated path, a page at a time so that a string ending just
@@ -86,7 +79,7 @@ uint64_t HostClock::now() const {
 }
 
 Supervisor::Supervisor(State &state, SimHost &host, HostClock &clock, int proc_fd)
-    : state_(state), host_(host), clock_(clock), proc_fd_(proc_fd) {}
+    : state_(state), host_(host), clock_(clock), proc_fd_(proc_fd), driver_(state, [&clock] { return clock.now(); }) {}
 
 void Supervisor::set_namespace_init(pid_t pid) {
     struct stat st;
@@ -251,8 +244,7 @@ Supervisor::Answer Supervisor::on_ioctl(const seccomp_notif &req, const Target &
     } else {
         name = node->name;
         if (!node->live) err = ENODEV;
-        else if (admin ? node->kind != NodeKind::mgmt
-                       : node->kind != (to_device ? NodeKind::ch0 : NodeKind::ch1))
+        else if (admin ? node->kind != NodeKind::mgmt : node->kind != (to_device ? NodeKind::ch0 : NodeKind::ch1))
             err = EINVAL;
     }
     if (err) {
@@ -263,61 +255,11 @@ Supervisor::Answer Supervisor::on_ioctl(const seccomp_notif &req, const Target &
 }
 
 Supervisor::Answer Supervisor::on_dma(pid_t pid, const NodeRef &node, bool to_device, uint64_t argp) {
-    pdma_xfer x;
-    if (!peek(pid, argp, &x, sizeof x)) {
-        state_.event(dma_event(node.name, to_device, nullptr, EFAULT));
-        return {EFAULT, false};
-    }
-    DmaRecord r{x.src, x.dst, x.len};
-    Card *card = state_.host.card(node.devnum);
-    const uint64_t dev_addr = to_device ? x.dst : x.src;
-    const uint64_t host_addr = to_device ? x.src : x.dst;
-    // The request is checked first; only a request the driver would run meets the card's fault.
-    int err = 0;
-    if (dev_addr < DMA_ADDR_OFFSET || dev_addr - DMA_ADDR_OFFSET > kCardMemorySize ||
-        x.len > kCardMemorySize - (dev_addr - DMA_ADDR_OFFSET))
-        err = EINVAL;
-    else if ((to_device ? card->faults.dma_to_fail : card->faults.dma_from_fail).hits(dev_addr - DMA_ADDR_OFFSET))
-        err = EIO;
-    if (!err && x.len) {
-        const uint64_t at = dev_addr - DMA_ADDR_OFFSET;
-        uint8_t *mem = state_.memory(node.devnum) + at;
-        if (to_device) {
-            if (!peek(pid, host_addr, mem, x.len)) err = EFAULT;
-        } else if (!poke(pid, host_addr, mem, x.len)) {
-            err = EFAULT;
-        } else if (card->faults.corrupt_readback && at <= FW_IMAGE_ADDR && FW_IMAGE_ADDR < at + x.len) {
-            uint8_t flipped = static_cast<uint8_t>(mem[FW_IMAGE_ADDR - at] ^ 0xff);
-            if (!poke(pid, host_addr + (FW_IMAGE_ADDR - at), &flipped, 1)) err = EFAULT;
-        }
-    }
-    state_.event(dma_event(node.name, to_device, &r, err));
-    return {err, false};
+    return {driver_.dma(pid, node.devnum, node.name, to_device, argp), false};
 }
 
 Supervisor::Answer Supervisor::on_admin(pid_t pid, const NodeRef &node, uint64_t argp) {
-    uint32_t w[11];
-    if (!peek(pid, argp, w, sizeof w)) {
-        state_.event(admin_event(node.name, nullptr, EFAULT, nullptr));
-        return {EFAULT, false};
-    }
-    const uint32_t sent[11] = {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]};
-    Card *card = state_.host.card(node.devnum);
-    uint32_t &calls = admin_calls_[{node.devnum, w[0]}];
-    for (const auto &f : card->faults.mgmt)
-        if (f.fail && f.opcode == w[0] && calls >= f.after) {
-            state_.event(admin_event(node.name, sent, EIO, nullptr));
-            return {EIO, false};
-        }
-    // What the firmware does about a command is logged after the command itself.
-    std::vector<std::string> consequences;
-    Firmware fw{*card, state_.memory(node.devnum), [&](const std::string &l) { consequences.push_back(l); }};
-    fw.command(w, clock_.now());
-    int err = poke(pid, argp, w, sizeof w) ? 0 : EFAULT;
-    if (!err) calls++;
-    state_.event(admin_event(node.name, sent, err, w + 7));
-    for (const auto &l : consequences) state_.event(l);
-    return {err, false};
+    return {driver_.admin(pid, node.devnum, node.name, argp), false};
 }
 
 Supervisor::Answer Supervisor::on_open(const seccomp_notif &req, const Target &t) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The supervisor plays the card's kernel driver for the process tree it
 // launched: it receives each trapped system call through the seccomp
 // listener, answers it from the driver, firmware and clock models, and logs
@@ -11,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "driver.h"
 #include "simhost.h"
 #include "state.h"
 
@@ -49,17 +51,17 @@ class Supervisor {
 
    private:
     struct Answer {
-        int err = 0;       // errno to fail with
-        bool pass = false; // let the kernel run the call
+        int err = 0;        // errno to fail with
+        bool pass = false;  // let the kernel run the call
     };
     // A file as the caller sees it, found before the model is locked: the
     // lookup may pass through /sys, which is served under that lock.
     struct Target {
-        bool open = false;     // for an fd: it is open; for a path: it exists
-        bool found = false;    // dev and ino tell the file (only looked up where a card node can be)
+        bool open = false;   // for an fd: it is open; for a path: it exists
+        bool found = false;  // dev and ino tell the file (only looked up where a card node can be)
         dev_t dev = 0;
         ino_t ino = 0;
-        std::string path;      // for an open: the path as the event log shows it
+        std::string path;  // for an open: the path as the event log shows it
     };
     Target fd_target(pid_t pid, int fd) const;
     Target path_target(const seccomp_notif &req, bool *examine) const;
@@ -79,7 +81,7 @@ class Supervisor {
     HostClock &clock_;
     int proc_fd_;
     ino_t pidns_ = 0;
-    std::map<std::pair<int, uint32_t>, uint32_t> admin_calls_;  // (devnum, opcode) -> successful calls this run
+    CardDriver driver_;
 };
 
 }  // namespace npusim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #define FUSE_USE_VERSION 35
 #include "sysfs.h"
 
@@ -119,7 +120,7 @@ void SysFs::stat_of(Ino ino, const Node &n, struct stat *st) const {
     st->st_ino = ino;
     st->st_mode = n.mode;
     st->st_nlink = S_ISDIR(n.mode) ? 2 : 1;
-    st->st_size = S_ISLNK(n.mode) ? static_cast<off_t>(n.target.size())
+    st->st_size = S_ISLNK(n.mode)   ? static_cast<off_t>(n.target.size())
                   : S_ISREG(n.mode) ? static_cast<off_t>(n.attribute.size)
                                     : 0;
     st->st_blksize = 4096;

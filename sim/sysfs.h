@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated host's /sys: a tree of directories, attribute files and
 // links kept in memory and served over FUSE. Reading an attribute asks its
 // owner for the contents at that moment, and writing one runs its owner's

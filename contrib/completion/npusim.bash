@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for npusim                                   -*- shell-script -*-
 # Needs bash-completion. Offers the commands, each command's options and
 # their values, the command to run after `run ... --`, and for `set` the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for velmora_fw_updater and velmora_fw_logger    -*- shell-script -*-
 # Needs bash-completion. Offers the options, the device numbers of the cards
 # present for -d, their bus addresses for -b, files for -f and 0/1 for -a.
@@ -49,12 +50,12 @@ _velmora_fw_tools()
     case ${words[0]##*/} in
         velmora_fw_logger)
             short=(-d -b -l -h)
-            long=(--device= --bdf= --list --suffix= --dump --help)
+            long=(--device= --bdf= --list --suffix= --dump --json --help)
             ;;
         *)
             short=(-d -b -f -a -c -l -r -h)
             long=(--device= --bdf= --file= --appfw= --recovery --list --reset
-                  --dry-run --verbose --help)
+                  --dry-run --verbose --json --history --metrics --help)
             ;;
     esac
 

@@ -1,6 +1,7 @@
-# Shared by the end-to-end suites. NPUSIM, UPDATER and LOGGER come from
-# CTest. Each test gets its own simulated host (state directory) and works
-# in its own directory, where the programs write their files.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Shared by the end-to-end suites, on top of ../common.bash. NPUSIM,
+# UPDATER and LOGGER come from CTest. Each test gets its own simulated host
+# and works in its own directory, where the programs write their files.
 #
 # With E2E_UPDATE_GOLDEN=1, `expect` writes what it saw into golden/ instead
 # of comparing; read every such file against the programs' documented
@@ -14,25 +15,22 @@ export LC_ALL=C
 # option parser's complaints name them the same way in every build.
 PATH=$(dirname "$UPDATER"):$(dirname "$LOGGER"):$PATH
 
+. "$BATS_TEST_DIRNAME/../common.bash"
+
 setup() {
-    STATE=$BATS_TEST_TMPDIR/state
+    sim_setup
     WORK=$BATS_TEST_TMPDIR/work
-    HOSTS=$BATS_TEST_DIRNAME/hosts
     GOLDEN=$BATS_TEST_DIRNAME/golden
     mkdir -p "$WORK"
     cd "$WORK"
 }
 
-# host [DESCRIPTION]: a fresh simulated host, default or from hosts/.
-host() {
-    "$NPUSIM" init --state "$STATE" ${1:+--host "$HOSTS/$1"} >/dev/null
-}
+# host [DESCRIPTION]: a fresh simulated host, default or from data/.
+host() { init_host "$@" >/dev/null; }
 # setcard DEVNUM LINE...: changes one card of the host (a fault, a duration).
 setcard() { "$NPUSIM" set --state "$STATE" "$@" >/dev/null; }
-sim() { "$NPUSIM" run --state "$STATE" -- "$@"; }
 updater() { sim velmora_fw_updater "$@"; }
 logger() { sim velmora_fw_logger "$@"; }
-events() { "$NPUSIM" events --state "$STATE"; }
 image() { "$NPUSIM" image --version "$1" "${2:-fw.bin}"; }
 
 # What differs between builds and source edits, or from second to second:
@@ -63,7 +61,7 @@ expect() {
     [ "$1" = --events ] && { with_events=1; shift; }
     [ "$1" = -- ] && shift
     local out=$BATS_TEST_TMPDIR/$name
-    "$NPUSIM" events --state "$STATE" --clear
+    clear_events
     local rc=0
     "$NPUSIM" run --state "$STATE" -- "$@" >"$out.out.raw" 2>"$out.err.raw" || rc=$?
     normalise <"$out.out.raw" >"$out.out"
@@ -84,4 +82,11 @@ expect() {
         failed=1
     fi
     return $failed
+}
+
+# same_as_golden NAME FILE: FILE, the output of a run started by a test,
+# normalised, must be golden/NAME.out (with E2E_UPDATE_GOLDEN=1, becomes it).
+same_as_golden() {
+    if [ -n "${E2E_UPDATE_GOLDEN:-}" ]; then normalise <"$2" >"$GOLDEN/$1.out"; fi
+    normalise <"$2" | diff -u "$GOLDEN/$1.out" -
 }

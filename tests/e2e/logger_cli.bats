@@ -1,7 +1,9 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_logger: command line, card choice, file names and exit statuses.
 
 load common
+load updater_fakes
 
 @test "usage: no arguments, -h, unknown option, missing argument" {
     host
@@ -159,6 +161,24 @@ CASES
         'mount -t tmpfs -o size=64k none small && cd small &&
          echo earlier >velmora_fw_debug_data_dump_x &&
          velmora_fw_logger -d 0 --dump --suffix _x; rc=$?; ls -A; cat velmora_fw_debug_data_dump_x; exit $rc'
+}
+
+@test "stopped or killed while writing a log: no new file, named or hidden; the earlier one intact" {
+    host
+    use_shim
+    local sig
+    for sig in INT TERM HUP PIPE KILL; do
+        rm -rf logs && mkdir logs && cd logs
+        echo earlier >velmora_fw_debug_data_dump_x
+        run sim "${SHIM[@]}" SIGNAL_IN_WRITE="$(kill -l "$sig")" velmora_fw_logger -d 0 --dump --suffix _x
+        [ "$status" = $((128 + $(kill -l "$sig"))) ]
+        [ "$(ls -A)" = velmora_fw_debug_data_dump_x ]
+        [ "$(cat velmora_fw_debug_data_dump_x)" = earlier ]
+        # A dated name, which nothing held before.
+        run sim "${SHIM[@]}" SIGNAL_IN_WRITE="$(kill -l "$sig")" velmora_fw_logger -d 0 --dump
+        [ "$(ls -A)" = velmora_fw_debug_data_dump_x ]
+        cd ..
+    done
 }
 
 @test "a failed flash read: the debug log is saved, no flash file, status 1" {

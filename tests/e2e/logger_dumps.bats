@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_logger: the debug ring and the flash log, ordered and raw, from
 # card memory set up byte by byte.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater: the command line, the choice of card and what wins
 # when options meet.
 
@@ -42,7 +43,7 @@ load common
     # The largest int is a device number; no such card is present.
     run updater -r -d 2147483647
     [ "$status" = 1 ]
-    [[ "$output" == *"no node of device 2147483647 found"* ]]
+    [[ "$output" == *"device 2147483647 not found: no node /dev/npu2147483647* on this host"* ]]
 }
 
 @test "-d 0 works; abbreviated long options and words that are not options" {

@@ -1,8 +1,9 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Stand-ins that make a moment of an updater's run deterministic: a sudo
 # that acts when it is asked to run a given command, and a preloaded
-# library that acts after a given management command. They live in the
-# test's work directory; the host's processes reach them through PATH and
-# LD_PRELOAD.
+# library that acts after a given management command. The sudo is written
+# into the test's work directory, the library is built with the tests; the
+# host's processes reach them through PATH and LD_PRELOAD.
 
 # A sudo for the commands naming $ON. Before or after ($WHEN) running the
 # real command it sends the updater the signals $SIGS (comma-separated; to
@@ -15,7 +16,12 @@ acting_sudo() {
 #!/bin/sh
 act() {
     if [ -n "\$THEN" ]; then ACTING=1 sh -c "\$THEN"; return; fi
-    pid=\$(pgrep -x velmora_fw_upda)
+    # The updater that started this sudo: the nearest of its forebears
+    # (the machine's /proc shows the updaters of other tests too).
+    pid=\$PPID
+    while [ "\$pid" -gt 1 ] && [ "\$(cat /proc/\$pid/comm)" != velmora_fw_upda ]; do
+        pid=\$(ps -o ppid= -p "\$pid" | tr -d ' ')
+    done
     [ "\$TO" != group ] || pid=-\$(ps -o pgid= -p "\$pid" | tr -d ' ')
     for sig in \$(echo "\$SIGS" | tr , ' '); do kill -s "\$sig" -- "\$pid"; done
 }
@@ -29,49 +35,16 @@ EOF
     chmod +x bin/sudo
 }
 
-# shim.so: preloaded, it makes a program send itself a signal right after
-# its Nth management command of one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO),
-# and aborts it when a card request goes through a descriptor that a
-# command started meanwhile would inherit.
-build_shim() {
-    command -v cc >/dev/null || skip "needs a C compiler"
-    cat >shim.c <<'EOF'
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-int ioctl(int fd, unsigned long request, ...)
-{
-    static int (*real_ioctl)(int, unsigned long, ...);
-    static unsigned seen;
-    va_list ap;
-    va_start(ap, request);
-    unsigned *arg = va_arg(ap, unsigned *);
-    va_end(ap);
-    if (!real_ioctl)
-        real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
-    if (((request >> 8) & 0xff) == 'N' && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
-        abort();
-    unsigned opcode = request == 0xC02C4E02UL ? arg[0] : 0;
-    int rc = real_ioctl(fd, request, arg);
-    const char *after = getenv("SIGNAL_AFTER");
-    unsigned op, n;
-    int signo;
-    if (opcode && after && sscanf(after, "%u,%u,%d", &op, &n, &signo) == 3 && opcode == op &&
-        ++seen == n)
-        kill(getpid(), signo);
-    return rc;
-}
-EOF
-    cc -shared -fPIC -o shim.so shim.c -ldl
-    # Runs a command with the shim preloaded. A sanitizer build wants its
-    # runtime first; the shim only passes the requests on.
-    SHIM=(env "LD_PRELOAD=$PWD/shim.so"
+# SHIM: a command prefix that runs a command with preload/signal_on_cue.c
+# (built by CMake) preloaded: it makes a program send itself a signal right
+# after its Nth management command of one opcode (SIGNAL_AFTER=OPCODE,N,SIGNO),
+# or right before it writes more than 4 KiB at once into a regular file
+# (SIGNAL_IN_WRITE=SIGNO, half of the bytes written first), and aborts it
+# when a card request goes through a descriptor that a command started
+# meanwhile would inherit. A sanitizer build wants its runtime first; the
+# shim only passes the calls on.
+use_shim() {
+    SHIM=(env "LD_PRELOAD=$SIGNAL_SHIM"
           "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 }
 
@@ -81,3 +54,21 @@ card_present() {
 }
 
 JOURNAL_DIR=run/velmora_fw_updater
+
+# journal_text CARD BRIDGE CONTROL [BOOT]: a reset journal as the updater
+# writes it, of this boot unless BOOT is given.
+journal_text() {
+    printf 'card %s\nbridge %s\ncontrol %s\nboot %s' "$1" "$2" "$3" \
+        "${4:-$(cat /proc/sys/kernel/random/boot_id)}"
+}
+
+# plant_journal TEXT [DEVNUM]: card DEVNUM's journal (default 0), as a
+# killed run left it.
+plant_journal() {
+    mkdir -p "$STATE/run"
+    mkdir -p -m 0700 "$STATE/$JOURNAL_DIR"
+    echo "$1" >"$STATE/$JOURNAL_DIR/npu${2:-0}.reset"
+}
+
+# Runs a command as a user without privileges who may open the cards' nodes.
+AS_NOBODY=(setpriv --reuid=nobody --regid=nogroup --clear-groups)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater: the checks on the image file before anything is sent
 # to the card. Every refused file ends the run with status 255 after the
 # card's busy test, with no DMA request.
@@ -45,10 +46,13 @@ no_request() { [ -z "$(events | grep -v '^open-excl ')" ]; }
     no_request
 }
 
-@test "no -f at all: the status query fails" {
+@test "no -f, or -f taken as the argument of -a: a usage error, nothing reaches the card" {
     host
-    expect update_image_none 255 -- velmora_fw_updater -d 0
-    no_request
+    image 2.0.0
+    expect update_image_none 1 -- velmora_fw_updater -d 0
+    expect update_image_none 1 -- velmora_fw_updater -d 0 -a -f fw.bin
+    expect update_image_none 1 -- velmora_fw_updater -c -d 0
+    [ -z "$(events)" ]
 }
 
 @test "a file that may be seen but not read: open failed" {
@@ -65,30 +69,10 @@ no_request() { [ -z "$(events | grep -v '^open-excl ')" ]; }
 @test "a file cut short between the size check and the read: read failed" {
     host
     image 2.0.0 image.bin
-    command -v cc || skip "needs a C compiler"
-    # Plays a writer that truncates the image the moment the updater opens
-    # it, after its size was checked.
-    cat > shrink.c <<'EOF'
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-int open(const char *path, int flags, ...)
-{
-    int (*real_open)(const char *, int, ...) =
-        (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
-    int fd = real_open(path, flags, 0);
-    const char *victim = getenv("SHRINK_ON_OPEN");
-    if (fd >= 0 && victim && strcmp(path, victim) == 0 && truncate(path, 4096) != 0)
-        abort();
-    return fd;
-}
-EOF
-    cc -shared -fPIC -o shrink.so shrink.c -ldl
-    # A sanitizer build wants its runtime first; the shim only passes open on.
-    expect update_image_short_read 255 -- env LD_PRELOAD="$PWD/shrink.so" SHRINK_ON_OPEN=image.bin \
+    # preload/shrink_on_open.c plays a writer that truncates the image the
+    # moment the updater opens it, after its size was checked. A sanitizer
+    # build wants its runtime first; the shim only passes open on.
+    expect update_image_short_read 255 -- env LD_PRELOAD="$SHRINK_ON_OPEN_SHIM" SHRINK_ON_OPEN=image.bin \
         ASAN_OPTIONS=verify_asan_link_order=0 velmora_fw_updater -d 0 -f image.bin
     [ "$(stat -c %s image.bin)" = 4096 ]
     no_request

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater: the install sequences, checked in the simulator's
 # event log.
 

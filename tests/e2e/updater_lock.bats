@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater: one updater at a time on a card, the lock file
 # itself, and what the commands the programs start inherit from them.
 
@@ -55,8 +56,8 @@ load updater_fakes
 @test "a lock file that is a link or not a plain file is not used: the card is refused" {
     host
     image 2.0.0
-    local lock=$STATE/run/lock/velmora_fw_npu0.lock
-    mkdir -p "$STATE/run/lock"
+    local lock=$STATE/$JOURNAL_DIR/npu0.lock
+    mkdir -p -m 0700 "$STATE/$JOURNAL_DIR"
     ln -s "$WORK/target" "$lock"
     expect update_lock_link 1 -- velmora_fw_updater -d 0 -f fw.bin
     [ ! -e target ]
@@ -69,7 +70,7 @@ load updater_fakes
 @test "no descriptor of the programs reaches the commands they start" {
     host
     image 2.0.0
-    build_shim
+    use_shim
     acting_sudo
     # Every sudo lists what it inherited; the shim aborts a program whose
     # card requests go through a descriptor that is not close-on-exec.
@@ -79,4 +80,69 @@ load updater_fakes
     [ -z "$(grep -E '/dev/npu|/run/' fds)" ]
     run sim "${SHIM[@]}" velmora_fw_logger -d 0 --suffix _x
     [ "$status" = 0 ]
+}
+
+@test "another user can neither hold a card's lock nor start a change of the card" {
+    host
+    image 2.0.0
+    # A lock held where anyone may create files does not stop an update.
+    mkfifo release
+    run sim bash -c '
+        exec 3<>release
+        coproc holder { "$@" flock /run/lock/velmora_fw_npu0.lock sh -c "echo locked; read -r _" <&3; }
+        read -r _ <&"${holder[0]}"
+        velmora_fw_updater -d 0 -f fw.bin >update.out; echo $? >status
+        echo >&3; wait' _ "${AS_NOBODY[@]}"
+    [ "$status" = 0 ]
+    [ "$(cat status)" = 0 ]
+    normalise <update.out | diff -u "$GOLDEN/update_whole.out" -
+    # Nor can that user lock anything of the updater's, or start a change:
+    # refused before anything reaches the card, with how to run it.
+    run sim "${AS_NOBODY[@]}" flock -n /run/velmora_fw_updater/npu0.lock true
+    [ "$status" != 0 ]
+    expect update_not_root 1 -- "${AS_NOBODY[@]}" velmora_fw_updater -d 0 -f fw.bin
+    expect update_not_root 1 -- "${AS_NOBODY[@]}" velmora_fw_updater -d 0 -f fw.bin --dry-run
+    expect updater_reset_not_root 1 -- "${AS_NOBODY[@]}" velmora_fw_updater -r -d 0
+    [ -z "$(events)" ]
+}
+
+@test "two cards below one bridge, updated and reset together twenty times: never a change, both refused" {
+    host updater_shared_bridge.host
+    image 2.0.0
+    local i
+    for i in $(seq 20); do
+        "$NPUSIM" events --state "$STATE" --clear
+        run sim bash -c '
+            (velmora_fw_updater -r -d 2 >a.out; echo $? >a.status) &
+            (velmora_fw_updater -d 3 -f fw.bin >b.out; echo $? >b.status) &
+            wait'
+        [ "$(cat a.status b.status)" = "$(printf '1\n1')" ]
+        # Nothing but the busy tests reached the cards or the bus.
+        [ -z "$(events | grep -v '^open-excl ')" ]
+        grep -q 'bridge 0000:00:03.0 has other devices below it\|bridge 0000:00:03.0 is in use' a.out
+        grep -q 'bridge 0000:00:03.0 has other devices below it\|bridge 0000:00:03.0 is in use' b.out
+    done
+    card_present 2 && card_present 3
+}
+
+@test "a reset below a bridge that another run is resetting waits for it, then is refused" {
+    host updater_shared_bridge.host
+    acting_sudo
+    # Card 2 left removed, its bus held in reset, by a run killed on its
+    # way (on a host where card 3 came later).
+    sim sh -c 'echo 1 >/sys/bus/pci/devices/0000:03:00.0/remove &&
+               setpci -s 0000:00:03.0 BRIDGE_CONTROL=0x0050'
+    plant_journal "$(journal_text 0000:03:00.0 0000:00:03.0 0x0010)" 2
+    "$NPUSIM" events --state "$STATE" --clear
+    # While the next run of card 2 completes that reset, card 3 is reset:
+    # it must not take the bus while card 2 is off it.
+    run sim env PATH="$PWD/bin:$PATH" ON=/rescan WHEN=before \
+        THEN='velmora_fw_updater -r -d 3 >other.out; echo $? >other.status' velmora_fw_updater -r -d 2
+    [ "$status" = 1 ]
+    [ "$(cat other.status)" = 1 ]
+    same_as_golden updater_reset_bridge_locked other.out
+    # The journal's release and rescan, and nothing more.
+    [ "$(events | grep -E '^pci (sbr|remove|rescan)')" = "$(printf '%s\n' \
+        'pci sbr-release 0000:00:03.0 reset=npu2,npu3' 'pci rescan 0000:00:03.0 found=npu2')" ]
+    card_present 2 && card_present 3
 }

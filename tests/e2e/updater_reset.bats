@@ -1,8 +1,10 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmora_fw_updater -r: the busy test and the PCI hot reset, the checks
 # before anything is changed, and what a dry run and --verbose show.
 
 load common
+load updater_fakes
 
 # The run changed nothing in the PCI tree.
 no_pci_change() { [ -z "$(events | grep '^pci ')" ]; }
@@ -86,7 +88,7 @@ EOF
         'pci sbr-release 0000:00:01.0 reset=npu0' 'pci rescan 0000:00:01.0 found=none')" ]
     [ "$(events | sed '1,/^pci rescan/d' | sort | uniq -c | sed 's/^ *//')" = "50 sleep 100ms" ]
     # The reset itself is over: nothing is left for a next run to finish.
-    [ -z "$(ls -A "$STATE/run/velmora_fw_updater")" ]
+    [ ! -e "$STATE/$JOURNAL_DIR/npu0.reset" ]
 }
 
 @test "no bridge above the card, or no busname: an error before any change, status 1" {
@@ -113,11 +115,14 @@ EOF
     done
 }
 
-@test "a bridge with another device below it: removal and rescan, no reset pulse, status 1" {
+@test "a bridge with another device below it: the reset, and an update, refused before any change, status 1" {
     host updater_shared_bridge.host
+    image 2.0.0
     expect updater_reset_shared_bridge 1 --events -- velmora_fw_updater -r -d 2
-    # In a dry run the card itself is still below the bridge and does not
-    # count; the other function does.
+    # Nothing is sent to the card but the busy test's opens: no image, no
+    # install that no reset could follow.
+    expect update_shared_bridge 1 --events -- velmora_fw_updater -d 2 -f fw.bin
+    # The card itself does not count, also in a dry run; the other function does.
     expect updater_reset_shared_bridge_dry 1 -- velmora_fw_updater -r -d 2 --dry-run
     no_pci_change
     run updater -r -d 0 --dry-run

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Simulated hosts reached over SSH, for running the Ansible role against
 # them. Sourced by the fleet test and the rollout benchmark.
 #
@@ -84,10 +85,16 @@ exec /usr/bin/sudo "$@"
 EOF2
 }
 
-# make_package OUTDIR: the tools package, built by scripts/package.sh (or the
-# file FLEET_PACKAGE, when set). Prints the package file's path.
+# make_package OUTDIR: the tools package: the one in PACKAGES when that
+# names a folder of built packages (scripts/test.sh builds them once for
+# every suite), else the file FLEET_PACKAGE when set, else one built by
+# scripts/package.sh. Prints the package file's path.
 make_package() {
     local out=$1
+    if [ -n "${PACKAGES-}" ]; then
+        ls "$PACKAGES"/velmora-fw-tools_*.deb
+        return
+    fi
     mkdir -p "$out"
     if [ -n "${FLEET_PACKAGE:-}" ]; then
         cp "$FLEET_PACKAGE" "$out/"

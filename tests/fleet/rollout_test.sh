@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Ansible role against three simulated hosts (2, 3 and 4 cards), each a
 # machine of its own (root file system, package database, host name) reached
 # over SSH on the loopback: settings refused before any host is touched, a

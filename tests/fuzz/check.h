@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a fuzzer asserts: a property that fails aborts, and libFuzzer keeps
 // the input that broke it.
 #ifndef VELMORA_FUZZ_CHECK_H

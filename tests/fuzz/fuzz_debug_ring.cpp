@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The debug log put back in order against the firmware's own ring writer:
 // a ring filled from a sequence of messages must give exactly the text
 // still held, oldest first.
@@ -13,8 +14,6 @@
 #include "check.h"
 #include "fwlog.h"
 #include "log_order.h"
-
-extern const char program_name[] = "fuzz_debug_ring";
 
 namespace {
 

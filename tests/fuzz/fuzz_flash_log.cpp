@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The flash log put back in order against the firmware's own flash log
 // writer: an area and cursor table filled from a sequence of records must
 // give exactly the records still held, oldest first.
@@ -18,8 +19,6 @@
 #include "fwlog.h"
 #include "libfw.h"
 #include "log_order.h"
-
-extern const char program_name[] = "fuzz_flash_log";
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The log ordering on arbitrary card memory: never reads or writes outside
 // the buffers, and what it reports holds in the bytes.
 #include <cstdint>
@@ -7,8 +8,6 @@
 
 #include "check.h"
 #include "log_order.h"
-
-extern const char program_name[] = "fuzz_log_order";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -24,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CHECK(layout.mark + 3 <= size);
         CHECK(memcmp(ring + layout.mark, "EOL", 3) == 0);
         CHECK(memchr(ring, 0, layout.mark + 3) == nullptr);
-        CHECK(layout.oldest == size || (layout.oldest >= layout.mark + 4 && ring[layout.oldest] != 0));
+        CHECK(layout.oldest == size ||
+              (layout.oldest >= layout.mark + 4 && ring[layout.oldest] != 0));
         for (size_t i = layout.mark + 4; i < layout.oldest && i < size; i++)
             CHECK(ring[i] == 0);
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading names from command output on arbitrary text: the checks that
 // guard what goes into shell commands accept only their exact forms.
 #include <cctype>
@@ -8,8 +9,6 @@
 
 #include "check.h"
 #include "names.h"
-
-extern const char program_name[] = "fuzz_names";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

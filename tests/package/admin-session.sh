@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Run inside a clean Debian root (by in-debian-root.sh) with the packages in
 # /mnt/share: installs them as an administrator would and uses the tools on
 # a simulated host. Each step's output goes to /mnt/share/out/STEP.out, its

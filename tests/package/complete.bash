@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Completes command lines as bash would on Tab, with the completions of
 # bash-completion: `bash complete.bash LINE...` prints, for each LINE, the
 # candidates offered for its last word, sorted, on one line.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 bats_require_minimum_version 1.5.0
 # Tab completion of the three programs, driven as bash drives it, on a
 # simulated host whose cards the completion must find. NPUSIM, UPDATER and
@@ -11,7 +12,7 @@ setup() {
     mkdir -p "$WORK/fwdir"
     touch "$WORK/fw.bin" "$WORK/other"
     cd "$WORK"
-    "$NPUSIM" init --state "$STATE" --host "$BATS_TEST_DIRNAME/hosts/completion.host" >/dev/null
+    "$NPUSIM" init --state "$STATE" --host "$BATS_TEST_DIRNAME/data/completion.host" >/dev/null
     top=$BATS_TEST_DIRNAME/../..
     export COMPLETIONS="$top/contrib/completion/velmora_fw_tools.bash $top/contrib/completion/npusim.bash"
 }
@@ -57,7 +58,10 @@ velmora_fw_logger --suffix |
 velmora_fw_updater --dr|--dry-run
 velmora_fw_updater --re|--recovery --reset
 velmora_fw_logger --d|--device= --dump
-velmora_fw_logger -|--bdf= --device= --dump --help --list --suffix= -b -d -h -l
+velmora_fw_logger -|--bdf= --device= --dump --help --json --list --suffix= -b -d -h -l
+velmora_fw_updater --h|--help --history
+velmora_fw_updater --js|--json
+velmora_fw_updater --m|--metrics
 EOF2
 }
 

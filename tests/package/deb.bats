@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 bats_require_minimum_version 1.5.0
 # The Debian packages as an administrator gets them: built with
 # dpkg-buildpackage, checked by lintian, and installed with apt-get on a clean
@@ -42,12 +43,15 @@ step_ok() {
     ! grep -E '^[EW]: ' <<<"$output"
 }
 
-@test "each package holds its programs, man pages and completions, and depends on what they run" {
+@test "each package holds its programs, man pages, completions and units, and depends on what they run" {
     contents() {
         dpkg-deb -c "$1" | awk '$6 !~ /\/$/ { sub(/^\.\//, "", $6); print $6 }' | grep -Ev '^usr/share/(doc|lintian)/'
     }
     run contents "$DEBS"/velmora-fw-tools_*_*.deb
-    [ "$output" = "usr/sbin/velmora_fw_logger
+    [ "$output" = "lib/systemd/system/velmora-fw-metrics.service
+lib/systemd/system/velmora-fw-metrics.timer
+usr/lib/velmora-fw-tools/write-metrics
+usr/sbin/velmora_fw_logger
 usr/sbin/velmora_fw_updater
 usr/share/bash-completion/completions/velmora_fw_logger
 usr/share/bash-completion/completions/velmora_fw_updater
@@ -83,7 +87,8 @@ usr/share/man/man1/npusim.1.gz" ]
     cmake --build "$build" -j"$(nproc)" >/dev/null
     DESTDIR=$BATS_TEST_TMPDIR/dest cmake --install "$build" --prefix /usr >/dev/null
     run bash -c "cd '$BATS_TEST_TMPDIR/dest' && find . -type f | sort"
-    [ "$output" = "./usr/sbin/velmora_fw_logger
+    [ "$output" = "./usr/lib/velmora-fw-tools/write-metrics
+./usr/sbin/velmora_fw_logger
 ./usr/sbin/velmora_fw_updater
 ./usr/share/bash-completion/completions/velmora_fw_logger
 ./usr/share/bash-completion/completions/velmora_fw_updater

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Makes DIR a clean Debian 12 root (debootstrap's minbase, plus man-db, which
 # an administrator's host has, and the PACKAGEs given) unless it is one already:
 #   tests/package/debian-root.sh DIR [PACKAGE...]

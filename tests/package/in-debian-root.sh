@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs CMD as root in a throwaway copy of the Debian root ROOT, with the
 # directory SHARE at /mnt/share:
 #   tests/package/in-debian-root.sh ROOT SHARE CMD [ARGS...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 bats_require_minimum_version 1.5.0
 # The man pages render without a warning and describe every option the
 # programs' own usage texts name. NPUSIM, UPDATER and LOGGER come from CTest.
@@ -56,4 +57,29 @@ section() {
         done
     done
     return $failed
+}
+
+@test "the man page's reset steps are the reset's own commands, in their order" {
+    # The table of the reset's commands, as the library runs them, with
+    # the man page's names for what fills them in.
+    local table
+    table=$(sed -n '/^static const char \*const reset_commands\[\] = {$/,/^};$/p' \
+                "$BATS_TEST_DIRNAME/../../libfw/hot_reset.cpp" |
+            sed -n 's/^ *"\(.*\)",$/\1/p' | sed 's/\\"/"/g')
+    [ "$(wc -l <<<"$table")" -ge 7 ]
+    local page last=0 cmd line found
+    page=$(mandoc -T ascii "$DOC/velmora_fw_updater.8" | col -b)
+    while IFS= read -r cmd; do
+        found=
+        for what in card bridge; do
+            local text=${cmd//%d/N}
+            text=${text//%04x/vvvv}
+            text=${text//%s/$what}
+            # The first line at or after the previous command's that shows it.
+            line=$(grep -nF -- "$text" <<<"$page" | cut -d: -f1 | awk -v l="$last" '$1 >= l' | head -n 1)
+            if [ -n "$line" ]; then found=$line; break; fi
+        done
+        [ -n "$found" ] || { echo "not in the man page, or out of order: $cmd"; return 1; }
+        last=$found
+    done <<<"$table"
 }

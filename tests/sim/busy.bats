@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The busy test: an exclusive open fails while another process holds the node.
 load common
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A simulated host in a chroot whose "/" is not a mount point, as in a
 # fresh Debian root entered with chroot(8): it starts, and nothing of it is
 # mounted outside. The root is a directory of a shared tmpfs, so that a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Nothing of a simulated host outlives its run: no mount, no process.
 load common
 

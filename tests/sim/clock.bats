@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Clocks, and what npusim passes on of the command it runs.
 bats_require_minimum_version 1.5.0
 load common

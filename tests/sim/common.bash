@@ -1,17 +1,15 @@
-# Shared by the simulator's bats suites. Each test gets its own state
-# directory; NPUSIM and NPUSIM_CLIENT come from CTest.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Shared by the simulator's bats suites, on top of ../common.bash. NPUSIM
+# and NPUSIM_CLIENT come from CTest.
+. "$BATS_TEST_DIRNAME/../common.bash"
+
 setup() {
-    STATE=$BATS_TEST_TMPDIR/state
-    HOSTS=$BATS_TEST_DIRNAME/hosts
+    sim_setup
     CLIENT=$NPUSIM_CLIENT
     export CLIENT
 }
 
-init_host() { "$NPUSIM" init --state "$STATE" ${1:+--host "$HOSTS/$1"}; }
-sim() { "$NPUSIM" run --state "$STATE" -- "$@"; }
-sim_sh() { "$NPUSIM" run --state "$STATE" -- bash -c "$1"; }
-events() { "$NPUSIM" events --state "$STATE"; }
-clear_events() { "$NPUSIM" events --state "$STATE" --clear; }
+sim_sh() { sim bash -c "$1"; }
 
 # The hot reset as the device library runs it, for card $1.
 hot_reset() {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The driver model: which node takes which request, address and buffer checks.
 load common
 

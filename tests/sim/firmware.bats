@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The firmware model: management commands, installs on the host clock,
 # resets, migration, recovery and its logs.
 load common
@@ -116,6 +117,7 @@ ok 7 0 0" ]
 }
 
 @test "the firmware logs its history in the debug ring and the flash log" {
+    cd "$BATS_TEST_TMPDIR"
     "$NPUSIM" image --version 2.0.0 "$BATS_TEST_TMPDIR/img"
     init_host
     sim_sh "$(stage "$BATS_TEST_TMPDIR/img"); \"\$CLIENT\" admin /dev/npu0_mgmt 103 0x100000; $(poll 3 104)" >/dev/null

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # One simulated host serving several programs at once: two updaters on two
 # cards side by side, and a long-lived command whose sessions run on the
 # host each at its own pace, as an sshd's would.

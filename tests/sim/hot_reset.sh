@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The device library's hot reset of card $1, command for command.
 n=$1
 bdf=$(cat /sys/class/npu_mgmt/npu${n}_mgmt/busname)

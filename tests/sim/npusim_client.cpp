@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Issues single raw driver requests, so tests can see the simulated
 // driver's answers without the programs' own handling in between.
 //   npusim_client dma-to NODE DMA_ADDR LEN [IN_FILE]     (host buffer: IN_FILE or zeros)
@@ -6,13 +7,14 @@
 //   npusim_client open-excl PATH
 // Options before the command: --bad-buffer (host buffer not mapped),
 // --bad-record (request record not mapped), --openat2 (open-excl through
-// openat2 instead of open). Prints "ok ..." or the errno
+// openat2 instead of open), --fd=N (the request goes through descriptor N,
+// inherited already open, instead of a new open of NODE). Prints "ok ..." or the errno
 // name, and exits 0 or 1.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "npu_ioctl.h"
+#include "uapi/npu_ioctl.h"
 
 namespace {
 
@@ -43,11 +45,13 @@ int report(int rc) {
 
 int main(int argc, char **argv) {
     bool bad_buffer = false, bad_record = false, use_openat2 = false;
+    int inherited_fd = -1;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (!strcmp(argv[i], "--bad-buffer")) bad_buffer = true;
         else if (!strcmp(argv[i], "--bad-record")) bad_record = true;
         else if (!strcmp(argv[i], "--openat2")) use_openat2 = true;
+        else if (!strncmp(argv[i], "--fd=", 5)) inherited_fd = atoi(argv[i] + 5);
     }
     if (argc - i < 2) {
         fprintf(stderr, "usage: see the head of npusim_client.cpp\n");
@@ -64,7 +68,7 @@ int main(int argc, char **argv) {
         printf("ok\n");
         return 0;
     }
-    int fd = open(path.c_str(), O_RDWR);
+    int fd = inherited_fd >= 0 ? inherited_fd : open(path.c_str(), O_RDWR);
     if (fd < 0) return report(fd);
 
     if (cmd == "dma-to" || cmd == "dma-from") {
@@ -96,7 +100,8 @@ int main(int argc, char **argv) {
     if (cmd == "admin") {
         npu_admin_cmd c{};
         uint32_t *w = reinterpret_cast<uint32_t *>(&c);
-        for (int k = 0; k < 11 && i + 2 + k < argc; k++) w[k] = static_cast<uint32_t>(strtoul(argv[i + 2 + k], nullptr, 0));
+        for (int k = 0; k < 11 && i + 2 + k < argc; k++)
+            w[k] = static_cast<uint32_t>(strtoul(argv[i + 2 + k], nullptr, 0));
         void *rec = bad_record ? unmapped() : &c;
         if (report(ioctl(fd, NPU_ADMIN_CMD, rec))) return 1;
         printf("ok %u %u %u\n", c.status, c.result[0], c.result[1]);

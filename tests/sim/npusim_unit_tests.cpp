@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulator's pure logic: host descriptions, the firmware's two log
 // writers, the image format and event lines.
 #include <gtest/gtest.h>
@@ -10,7 +11,8 @@
 #include "fwlog.h"
 #include "host.h"
 #include "image.h"
-#include "npu_ioctl.h"
+#include "npu_card.h"
+#include "uapi/npu_ioctl.h"
 
 using namespace npusim;
 
@@ -27,12 +29,12 @@ TEST(HostDescription, DefaultsFollowTheDeviceNumber) {
 }
 
 TEST(HostDescription, FormatReadsBackAsTheSameHost) {
-    const char *text =
-        "card 3\naddress 0001:01:00.1\nbridge none\nversion 2.0 beta\nmissing busname\nmissing npu3ch1\n"
-        "install-time never\nmigrate-time 500ms\nfault mgmt-fail FW_VERSION after 3\nfault mgmt-status 103 7\n"
-        "fault busy npu3ch0\nfault no-access npu3\nfault corrupt-readback\nfault dma-from-device debug\n"
-        "bridge-control 0x0000\nbridge-control-now 0x0040\npresent no\njob whole 5 9.9\n"
-        "pending partial 3.1 rc\ntrial-of 1.0\n";
+    const char
+        *text = "card 3\naddress 0001:01:00.1\nbridge none\nversion 2.0 beta\nmissing busname\nmissing npu3ch1\n"
+                "install-time never\nmigrate-time 500ms\nfault mgmt-fail FW_VERSION after 3\nfault mgmt-status 103 7\n"
+                "fault busy npu3ch0\nfault no-access npu3\nfault corrupt-readback\nfault dma-from-device debug\n"
+                "bridge-control 0x0000\nbridge-control-now 0x0040\npresent no\njob whole 5 9.9\n"
+                "pending partial 3.1 rc\ntrial-of 1.0\n";
     Host a, b;
     std::string err;
     ASSERT_TRUE(parse_host(text, "", &a, &err)) << err;
@@ -84,7 +86,8 @@ TEST(HostDescription, RejectsWhatCannotBeBuilt) {
         {"card 0\ninstall-time soon\n", "line 2: install-time: expected a duration such as 3s, 500ms or never"},
         {"card 0\ncolour blue\n", "line 2: unknown keyword 'colour'"},
         {"card 0\nfault busy\n", "line 2: fault busy: expected 1 argument(s)"},
-        {"card 0\nfault dma-to-device nowhere\n", "line 2: fault dma-to-device: expected nothing or a card-memory area"},
+        {"card 0\nfault dma-to-device nowhere\n",
+         "line 2: fault dma-to-device: expected nothing or a card-memory area"},
         {"card 0\nfault mgmt-fail 104 after\n", "line 2: fault mgmt-fail: expected OPCODE [after N]"},
         {"card 0\nbridge 0000:00:05.0\ncard 1\nbridge 0000:00:05.0\nbridge-control 0x50\n",
          "cards below bridge 0000:00:05.0 give different bridge-control values"},
@@ -107,8 +110,8 @@ TEST(Durations, PrintInTheLargestWholeUnit) {
     const struct {
         uint64_t ns;
         const char *text;
-    } cases[] = {{1000000000, "1s"}, {3000000000, "3s"}, {100000000, "100ms"}, {50000000, "50ms"},
-                 {1500000000, "1500ms"}, {2000, "2us"}, {7, "7ns"}, {0, "0ns"}};
+    } cases[] = {{1000000000, "1s"},     {3000000000, "3s"}, {100000000, "100ms"}, {50000000, "50ms"},
+                 {1500000000, "1500ms"}, {2000, "2us"},      {7, "7ns"},           {0, "0ns"}};
     for (const auto &c : cases) {
         EXPECT_EQ(format_duration(c.ns), c.text);
         Duration d;
@@ -207,9 +210,11 @@ TEST(Image, CarriesItsVersionAndRejectsDamage) {
 
 TEST(Events, ShowTheRecordAsSentAndTheAnswer) {
     DmaRecord r{0x7fff0000, 0x801f00000, 0x100000};
-    EXPECT_EQ(dma_event("npu0ch0", true, &r, 0), "ioctl npu0ch0 PDMA_TO_DEVICE src=host dst=0x801f00000 len=0x100000 => ok");
+    EXPECT_EQ(dma_event("npu0ch0", true, &r, 0),
+              "ioctl npu0ch0 PDMA_TO_DEVICE src=host dst=0x801f00000 len=0x100000 => ok");
     DmaRecord f{0x801e00000, 0x7fff0000, 16};
-    EXPECT_EQ(dma_event("npu1ch1", false, &f, EIO), "ioctl npu1ch1 PDMA_FROM_DEVICE src=0x801e00000 dst=host len=0x10 => EIO");
+    EXPECT_EQ(dma_event("npu1ch1", false, &f, EIO),
+              "ioctl npu1ch1 PDMA_FROM_DEVICE src=0x801e00000 dst=host len=0x10 => EIO");
     uint32_t w[11] = {103, 0x100000};
     uint32_t ans[3] = {0, 0, 0};
     EXPECT_EQ(admin_event("npu0_mgmt", w, 0, ans),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The PCI model, driven by the real sudo, tee and setpci.
 load common
 export LC_ALL=C

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The state directory: locked before it is read, consistent after a kill,
 # untouched by a failed init, and a reboot of the host.
 load common
@@ -139,4 +140,103 @@ fw npu1 boot 1.0.0" ]
     [ "$output" = "/run
 /run/lock
 /dev/npu1" ]
+}
+
+@test "the host's /var/lib/velmora-fw is the state's lib/: kept by a reboot, emptied by init; the machine's /var/lib as it was" {
+    init_host
+    local before
+    before=$(ls -A /var/lib)
+    run sim_sh 'stat -c "%U %a" /var/lib/velmora-fw; echo line >/var/lib/velmora-fw/history.jsonl; ls -A /var/lib'
+    [ "${lines[0]}" = "root 755" ]
+    # Every entry of the machine's /var/lib is there, and the host's own.
+    [ "$(printf '%s\n' "${lines[@]:1}" | sort)" = "$(printf '%s\nvelmora-fw\n' "$before" | sort -u)" ]
+    [ "$(cat "$STATE/lib/history.jsonl")" = line ]
+    [ "$(ls -A /var/lib)" = "$before" ]
+    ! grep -qsx line /var/lib/velmora-fw/history.jsonl
+    # The machine's entries are its own, not copies: what the host writes
+    # there is the machine's (dpkg's status read through the bound entry).
+    [ "$(sim_sh 'md5sum </var/lib/dpkg/status')" = "$(md5sum </var/lib/dpkg/status)" ]
+    "$NPUSIM" reboot --state "$STATE"
+    [ "$(sim_sh 'cat /var/lib/velmora-fw/history.jsonl')" = line ]
+    init_host
+    [ -z "$(sim_sh 'ls -A /var/lib/velmora-fw')" ]
+}
+
+@test "a state directory others could have planted or could swap is refused, and nothing behind it touched" {
+    local d=$BATS_TEST_TMPDIR
+    printf 'root-owned file\n' >"$d/victim"
+    mkdir "$d/elsewhere"
+    # Everything under the test's directory, with the victim's bytes: what
+    # no refused command may change.
+    snapshot() {
+        find "$d" -path "$d/state/run" -prune -o -printf '%p %y %s %m %u\n' | sort
+        md5sum "$d/victim"
+    }
+    # SETUP (run in the state directory) | --state | the line npusim prints
+    while IFS='|' read -r setup dir message; do
+        rm -rf "$STATE" "$d/link"
+        init_host >/dev/null
+        (cd "$STATE" && eval "$setup")
+        local before
+        before=$(snapshot)
+        for cmd in "run --state $dir -- true" "show --state $dir" "events --state $dir" \
+                   "set --state $dir 0 fault none" "reboot --state $dir" "init --state $dir"; do
+            # shellcheck disable=SC2086
+            run "$NPUSIM" $cmd
+            [ "$status" -eq 125 ] && [ "$output" = "npusim: $message" ] ||
+                { echo "$setup: npusim $cmd: $status $output"; return 1; }
+            [ "$(snapshot)" = "$before" ] || { echo "$setup: npusim $cmd changed something"; return 1; }
+        done
+    done <<CASES
+ln -s "$STATE" "$d/link"|$d/link|unsafe state directory: $d/link is a symbolic link
+ln -s "$STATE" "$d/link"|$d/link/|unsafe state directory: $d/link is a symbolic link
+chown 65534 .|$STATE|unsafe state directory: $STATE belongs to uid 65534, not to the caller (uid 0)
+chmod 0770 .|$STATE|unsafe state directory: $STATE is writable by group or others (mode 0770)
+chmod 1777 .|$STATE|unsafe state directory: $STATE is writable by group or others (mode 1777)
+rm -rf "$STATE"; : >"$STATE"|$STATE|unsafe state directory: $STATE is not a directory
+ln -sf "$d/victim" card0.mem|$STATE|unsafe state directory: $STATE/card0.mem is a symbolic link
+ln -sf "$d/victim" host|$STATE|unsafe state directory: $STATE/host is a symbolic link
+ln -sf "$d/victim" events|$STATE|unsafe state directory: $STATE/events is a symbolic link
+ln -sf "$d/victim" lock|$STATE|unsafe state directory: $STATE/lock is a symbolic link
+ln -s "$d/victim" host.tmp|$STATE|unsafe state directory: $STATE/host.tmp is a symbolic link
+rm -rf run; ln -s "$d/elsewhere" run|$STATE|unsafe state directory: $STATE/run is a symbolic link
+chown 65534 events|$STATE|unsafe state directory: $STATE/events belongs to uid 65534, not to the caller (uid 0)
+chmod 0646 host|$STATE|unsafe state directory: $STATE/host is writable by group or others (mode 0646)
+mkdir run; chmod 0775 run|$STATE|unsafe state directory: $STATE/run is writable by group or others (mode 0775)
+rm card1.mem; mkfifo card1.mem|$STATE|unsafe state directory: $STATE/card1.mem is not a regular file
+CASES
+}
+
+@test "a card memory file of another size is refused, not grown or read as zeros" {
+    for size in 0 4096 33554433; do
+        rm -rf "$STATE"
+        init_host >/dev/null
+        truncate -s "$size" "$STATE/card1.mem"
+        for cmd in "run --state $STATE -- true" "show --state $STATE" "reboot --state $STATE"; do
+            # shellcheck disable=SC2086
+            run "$NPUSIM" $cmd
+            [ "$status" -eq 125 ] &&
+                [ "$output" = "npusim: $STATE/card1.mem is $size bytes, not the 33554432 of card memory" ] ||
+                { echo "$size: npusim $cmd: $status $output"; return 1; }
+            [ "$(stat -c %s "$STATE/card1.mem")" = "$size" ]
+        done
+    done
+}
+
+@test "a state directory npusim makes is the caller's alone, whatever the umask" {
+    (umask 0 && init_host)
+    run stat -c '%a %U' "$STATE" "$STATE/host" "$STATE/events" "$STATE/card0.mem"
+    [ "$output" = "700 root
+644 root
+644 root
+644 root" ]
+    (umask 0 && sim true)
+    run sim_sh 'stat -c %a /run /run/lock'
+    [ "$output" = "755
+1777" ]
+    # A directory made by a caller that keeps its files safe is used as it is.
+    rm -rf "$STATE"
+    mkdir -m 0755 "$STATE"
+    sim true
+    [ "$(stat -c %a "$STATE")" = 755 ]
 }

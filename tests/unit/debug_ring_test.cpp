@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Ordering of the debug log ring: where the newest text ends and where the
 // oldest begins.
 #include <gtest/gtest.h>
@@ -55,7 +56,11 @@ const ring_case cases[] = {
      100,
      104},
     {"byte after the mark is skipped unexamined", 32, {{0, "xEOLz"}, {8, "old"}}, true, 1, 8},
-    {"mark in the last four bytes has not wrapped", 16, {{0, text(13)}, {13, "EOL"}}, true, 13,
+    {"mark in the last four bytes has not wrapped",
+     16,
+     {{0, text(13)}, {13, "EOL"}},
+     true,
+     13,
      16},
     {"mark split by the end is no mark", 16, {{0, text(14)}, {14, "EO"}}, false, 0, 16},
 };
@@ -80,13 +85,12 @@ TEST_P(DebugRing, FindsMarkAndOldestText)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DebugRing, ::testing::ValuesIn(cases),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (char &ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, DebugRing, ::testing::ValuesIn(cases), [](const auto &info) {
+    std::string n = info.param.name;
+    for (char &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+});
 
 }  // namespace

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Flash log: used length of a half, the current cursor, and its half.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "npu_ioctl.h"
 #include "log_order.h"
+#include "npu_card.h"
 
 namespace {
 
@@ -72,10 +73,11 @@ TEST(FlashCursor, HalfOfCursor)
         uint64_t cursor;
         int half;
     } cases[] = {
-        {0x801de0000, 0}, {0x801deffff, 0}, {0x801df0000, 1}, {0x801dfffff, 1},
-        {0x801e00000, -1},  // one past the area
-        {0x801ddffff, -1},  // one before it
-        {0x1de0000, -1},    // a device address without the DMA offset
+        {0x801de0000, 0},  {0x801deffff, 0},
+        {0x801df0000, 1},  {0x801dfffff, 1},  // each half's ends
+        {0x801e00000, -1},                    // one past the area
+        {0x801ddffff, -1},                    // one before it
+        {0x1de0000, -1},                      // a device address without the DMA offset
         {0, -1},
     };
     for (const auto &c : cases)

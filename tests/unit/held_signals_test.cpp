@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Holding the signals that ask a program to stop, while a card changes.
 #include <gtest/gtest.h>
 

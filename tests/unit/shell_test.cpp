@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command runners, on real shell commands.
 #include <gtest/gtest.h>
 
@@ -6,7 +7,8 @@
 
 #include "libfw.h"
 
-extern const char program_name[] = UNIT_TEST_PROGRAM_NAME;
+// The name the library's messages carry here.
+[[maybe_unused]] static const bool named = (fw_init(UNIT_TEST_PROGRAM_NAME), true);
 
 namespace {
 
@@ -31,7 +33,7 @@ TEST(FindDeviceList, TakesFirstWordOfEachLine)
         {"printf '/dev/npu0\\n/dev/npu1\\n'", 2, "/dev/npu0|/dev/npu1|"},
         {"printf '  /dev/npu0 extra words\\n'", 1, "/dev/npu0|"},
         {"printf '\\n/dev/npu3\\n'", 2, "|/dev/npu3|"},  // an empty line is an empty entry
-        {"printf '/dev/npu5'", 1, "/dev/npu5|"},          // no line end at the end
+        {"printf '/dev/npu5'", 1, "/dev/npu5|"},         // no line end at the end
         {"true", 0, ""},
         // A path longer than 31 characters is skipped, not cut.
         {"printf '/dev/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\\n/dev/npu2\\n'", 1, "/dev/npu2|"},

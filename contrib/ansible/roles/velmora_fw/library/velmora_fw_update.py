@@ -1,5 +1,6 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Runs velmora_fw_updater on several cards of one host at once."""
 
 from __future__ import absolute_import, division, print_function

@@ -1,0 +1,17 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Shared by the bats suites that run on the card simulator (tests/e2e and
+# tests/sim load it through their own common.bash). NPUSIM comes from
+# CTest. Each test gets its own simulated host, whose state directory is
+# STATE; a suite's fixtures (host descriptions) are in DATA, the data/
+# folder beside it.
+
+sim_setup() {
+    STATE=$BATS_TEST_TMPDIR/state
+    DATA=$BATS_TEST_DIRNAME/data
+}
+
+# init_host [DESCRIPTION]: a fresh simulated host, default or from data/.
+init_host() { "$NPUSIM" init --state "$STATE" ${1:+--host "$DATA/$1"}; }
+sim() { "$NPUSIM" run --state "$STATE" -- "$@"; }
+events() { "$NPUSIM" events --state "$STATE"; }
+clear_events() { "$NPUSIM" events --state "$STATE" --clear; }
