@@ -163,8 +163,15 @@ host_exec() {
 }
 
 # host_file NAME PATH: where the host's file PATH is kept on this machine,
-# if the host has written it.
-host_file() { echo "$FLEET/$1/upper$2"; }
+# if the host has written it: in the upper layer of its root, or, under
+# /var/lib/velmora-fw (which the host's npusim keeps in its state, as it
+# keeps /run), in the state's lib/.
+host_file() {
+    case $2 in
+    /var/lib/velmora-fw | /var/lib/velmora-fw/*) echo "$FLEET/$1/state/lib${2#/var/lib/velmora-fw}" ;;
+    *) echo "$FLEET/$1/upper$2" ;;
+    esac
+}
 
 # host_package NAME: the host's velmora-fw-tools, "STATUS VERSION".
 host_package() {
