@@ -174,9 +174,10 @@ def failure_message(cards):
         if card['rc'] == 0:
             continue
         lines = [line for line in card['output'].splitlines() if line.strip()]
-        errors = [line for line in lines if '(E)' in line] or lines[-1:]
-        if card['result'] and card['result'].get('error'):
+        errors = [line for line in lines if '(E)' in line]
+        if not errors and card['result'] and card['result'].get('error'):
             errors = [card['result']['error']]
+        errors = errors or lines[-1:]
         text = 'card %d: velmora_fw_updater exited %d' % (card['devnum'], card['rc'])
         if errors:
             text += ': ' + ' / '.join(errors)
