@@ -228,6 +228,18 @@ full_rollout() {
             fail "not every card of $name was reset"
         grep -q "velmora_fw_updater: (I) Rescan NPU Device" "$(host_file "$name" /var/lib/velmora-fw/runs)"/*/updater-npu0.out ||
             fail "$name: updater output not kept"
+        # Each card's JSON result, as its updater gave it, in the summary.
+        python3 - "$REPORTS/$name/summary.json" "${CARDS[$name]}" <<'PY' || fail "$name: the summary lacks the updaters' JSON results"
+import json, sys
+rows = json.load(open(sys.argv[1]))
+assert len(rows) == int(sys.argv[2])
+for row in rows:
+    run = row['run']
+    assert run['operation'] == 'update' and run['device'] == row['devnum'], run
+    assert run['exit_status'] == 0 and run['error'] is None, run
+    assert run['firmware_before'] == '1.0.0' and run['firmware_after'] == '2.0.0', run
+    assert [s['name'] for s in run['stages']][-1] == 'reset', run
+PY
     done
 }
 

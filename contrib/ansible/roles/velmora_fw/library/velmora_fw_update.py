@@ -55,7 +55,8 @@ options:
   output_dir:
     description:
       - Folder for each card's output, C(updater-npuN.out), written as the
-        updater runs; made if missing. Not used in check mode.
+        updater runs (its progress; its JSON result is returned as I(result));
+        made if missing. Not used in check mode.
     type: path
 '''
 
@@ -73,7 +74,13 @@ cards:
   contains:
     devnum: {description: Device number., type: int}
     rc: {description: Exit status of the updater (128+N when ended by signal N)., type: int}
-    output: {description: Standard output and error of the updater, as they came., type: str}
+    output: {description: The updater's progress and messages (its standard error with C(--json))., type: str}
+    result:
+      description:
+        - The updater's JSON result (C(--json)) - operation, firmware before and
+          after, each stage with its outcome and duration, exit status, error -
+          or null when it printed none.
+      type: dict
 after:
   description:
     - The cards listed once every updater had ended, by device number, each
@@ -88,11 +95,13 @@ import subprocess
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.velmora_fw import list_cards
+from ansible.module_utils.velmora_fw import json_document, list_cards
 
 
 def start(params, devnum):
-    argv = [params['updater'], '-d', str(devnum), '-f', params['image']]
+    # The progress goes to the output file, the run's JSON result to a file
+    # of its own.
+    argv = [params['updater'], '-d', str(devnum), '-f', params['image'], '--json']
     if params['appfw']:
         argv += ['-a', '1']
     if params['dry_run']:
@@ -101,25 +110,35 @@ def start(params, devnum):
         out = open(os.path.join(params['output_dir'], 'updater-npu%d.out' % devnum), 'w+b')
     else:
         out = tempfile.TemporaryFile()
+    result = tempfile.TemporaryFile()
     env = dict(os.environ, LC_ALL='C')
     try:
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=result, stderr=out,
                                 env=env, close_fds=True, start_new_session=True)
     except OSError as e:
         out.close()
+        result.close()
         return None, 'cannot run %s: %s' % (argv[0], e.strerror)
-    return proc, out
+    return proc, (out, result)
 
 
-def finish(out, status):
-    out.seek(0)
-    output = out.read().decode('utf-8', errors='replace')
-    out.close()
+def read_back(f):
+    f.seek(0)
+    text = f.read().decode('utf-8', errors='replace')
+    f.close()
+    return text
+
+
+def finish(files, status):
+    """The run's status, its progress, and its JSON result (None when it
+    printed none)."""
+    output = read_back(files[0])
+    result = json_document(read_back(files[1]))
     if os.WIFSIGNALED(status):
         rc = 128 + os.WTERMSIG(status)
     else:
         rc = os.WEXITSTATUS(status)
-    return rc, output
+    return rc, output, result
 
 
 def run_all(params):
@@ -133,7 +152,7 @@ def run_all(params):
             devnum = waiting.pop(0)
             proc, out = start(params, devnum)
             if proc is None:
-                results[devnum] = (127, out)
+                results[devnum] = (127, out, None)
             else:
                 running[proc.pid] = (devnum, proc, out)
         if not running:
@@ -144,7 +163,8 @@ def run_all(params):
         devnum, proc, out = running.pop(pid)
         proc.returncode = status  # reaped here; the Popen must not wait again
         results[devnum] = finish(out, status)
-    cards = [{'devnum': d, 'rc': results[d][0], 'output': results[d][1]} for d in params['devices'] if d in results]
+    cards = [{'devnum': d, 'rc': results[d][0], 'output': results[d][1], 'result': results[d][2]}
+             for d in params['devices'] if d in results]
     return cards, waiting
 
 
@@ -154,7 +174,10 @@ def failure_message(cards):
         if card['rc'] == 0:
             continue
         lines = [line for line in card['output'].splitlines() if line.strip()]
-        errors = [line for line in lines if '(E)' in line] or lines[-1:]
+        errors = [line for line in lines if '(E)' in line]
+        if not errors and card['result'] and card['result'].get('error'):
+            errors = [card['result']['error']]
+        errors = errors or lines[-1:]
         text = 'card %d: velmora_fw_updater exited %d' % (card['devnum'], card['rc'])
         if errors:
             text += ': ' + ' / '.join(errors)
