@@ -238,6 +238,24 @@ static void note_operation(const char *line, void *ctx)
     last[static_cast<int>(device)] = {epoch, static_cast<int>(status)};
 }
 
+// One gauge of the cards' last operations: a series per card the history
+// knows, its value taken from that operation.
+static void print_last_operation(FILE *out, const card_info *cards, int n,
+                                 const std::map<int, last_operation> &last, const char *name,
+                                 const char *help, long long (*value)(const last_operation &))
+{
+    fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+    char bus[3 * CMD_LINE_LEN];
+    for (int i = 0; i < n; i++) {
+        auto it = last.find(cards[i].devnum);
+        if (it == last.end())
+            continue;
+        metric_label(bus, sizeof(bus), cards[i].has_bus ? cards[i].bus : "");
+        fprintf(out, "%s{device=\"%d\",bus=\"%s\"} %lld\n", name, cards[i].devnum, bus,
+                value(it->second));
+    }
+}
+
 int print_metrics()
 {
     static card_info cards[DEV_LIST_ENTRIES];
@@ -256,29 +274,13 @@ int print_metrics()
         fprintf(out, "velmora_fw_card_info{device=\"%d\",bus=\"%s\",firmware=\"%s\"} 1\n",
                 cards[i].devnum, bus, firmware);
     }
-    fprintf(out, "# HELP velmora_fw_last_operation_timestamp_seconds When the last update or "
-                 "reset of the card ended.\n"
-                 "# TYPE velmora_fw_last_operation_timestamp_seconds gauge\n");
-    for (int i = 0; i < n; i++) {
-        auto it = last.find(cards[i].devnum);
-        if (it == last.end())
-            continue;
-        metric_label(bus, sizeof(bus), cards[i].has_bus ? cards[i].bus : "");
-        fprintf(out,
-                "velmora_fw_last_operation_timestamp_seconds{device=\"%d\",bus=\"%s\"} %lld\n",
-                cards[i].devnum, bus, it->second.epoch);
-    }
-    fprintf(out, "# HELP velmora_fw_last_operation_success Whether the last update or reset of "
-                 "the card succeeded.\n"
-                 "# TYPE velmora_fw_last_operation_success gauge\n");
-    for (int i = 0; i < n; i++) {
-        auto it = last.find(cards[i].devnum);
-        if (it == last.end())
-            continue;
-        metric_label(bus, sizeof(bus), cards[i].has_bus ? cards[i].bus : "");
-        fprintf(out, "velmora_fw_last_operation_success{device=\"%d\",bus=\"%s\"} %d\n",
-                cards[i].devnum, bus, it->second.exit_status == 0 ? 1 : 0);
-    }
+    print_last_operation(out, cards, n, last, "velmora_fw_last_operation_timestamp_seconds",
+                         "When the last update or reset of the card ended.",
+                         [](const last_operation &op) { return op.epoch; });
+    print_last_operation(
+        out, cards, n, last, "velmora_fw_last_operation_success",
+        "Whether the last update or reset of the card succeeded.",
+        [](const last_operation &op) { return op.exit_status == 0 ? 1LL : 0LL; });
     fprintf(out,
             "# HELP velmora_fw_metrics_success Whether the cards and the history could be "
             "read.\n"
