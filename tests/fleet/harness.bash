@@ -237,10 +237,17 @@ host_processes() {
 # host_cut NAME: the host loses its network: its sshd and every SSH session
 # end at once (SIGKILL); what the sessions started in sessions of their own
 # goes on.
-host_cut() {
+host_cut() { host_signal_sshd "$1" KILL; }
+
+# host_freeze NAME / host_thaw NAME: the host's network hangs instead: its
+# sshd and every SSH session stop answering (SIGSTOP), with their
+# connections left open, until thawed (SIGCONT); the rest of the host runs on.
+host_freeze() { host_signal_sshd "$1" STOP; }
+host_thaw() { host_signal_sshd "$1" CONT; }
+host_signal_sshd() {
     local pid
     for pid in $(host_processes "$1"); do
-        [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = sshd ] && kill -KILL "$pid" 2>/dev/null
+        [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = sshd ] && kill -"$2" "$pid" 2>/dev/null
     done
     return 0
 }
@@ -258,6 +265,7 @@ host_reconnect() {
 host_stop() {
     local pid=${FLEET_PID[$1]:-}
     [ -n "$pid" ] || return 0
+    host_thaw "$1"
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     FLEET_PID[$1]=

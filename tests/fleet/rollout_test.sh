@@ -9,7 +9,7 @@
 # rollout, the resumed rollout meeting a busy card, logs taken before an
 # update whose cards then do not report the target version, a host with a
 # card's reset left unfinished, a host cut off in the middle of its update,
-# and the order in which a host's cards are started. This machine's own
+# a host whose connection hangs then, and the order in which a host's cards are started. This machine's own
 # package database is left as it was.
 #
 # Usage: tests/fleet/rollout_test.sh [BUILD_DIR]   (as root; default build/)
@@ -76,8 +76,8 @@ rollout_args() {
 
 # rollout SCENARIO VERSION ARGS...: runs the playbook towards VERSION with
 # the hosts up (after calling BEFORE_ROLLOUT, if set); sets LOG, RC and
-# REPORTS. The hosts are stopped afterwards, with the test's machine checked
-# untouched.
+# REPORTS. The hosts are stopped afterwards (after calling AFTER_ROLLOUT, if
+# set), with the test's machine checked untouched.
 rollout() {
     local scenario=$1 version=$2 name
     shift 2
@@ -89,6 +89,7 @@ rollout() {
     RC=0
     # shellcheck disable=SC2046 # rollout_args' words are meant to split
     playbook "$LOG" $(rollout_args "$version") "$@" || RC=$?
+    [ -z "${AFTER_ROLLOUT:-}" ] || "$AFTER_ROLLOUT"
     hosts_stop
     machine_untouched
 }
@@ -228,6 +229,10 @@ full_rollout() {
             fail "not every card of $name was reset"
         grep -q "velmora_fw_updater: (I) Rescan NPU Device" "$(host_file "$name" /var/lib/velmora-fw/runs)"/*/updater-npu0.out ||
             fail "$name: updater output not kept"
+        cmp -s "$(host_file "$name" /var/lib/velmora-fw/fw-2.0.0.bin)" "$FLEET/fw-2.0.0.bin" ||
+            fail "$name: the image is not kept in the work folder"
+        [ -z "$(find "$(host_file "$name" /root/.ansible/tmp)" -mindepth 1 -maxdepth 1 2>/dev/null)" ] ||
+            fail "$name: temporary files left"
         # Each card's JSON result, as its updater gave it, in the summary.
         python3 - "$REPORTS/$name/summary.json" "${CARDS[$name]}" <<'PY' || fail "$name: the summary lacks the updaters' JSON results"
 import json, sys
@@ -267,7 +272,8 @@ check_mode() {
         ! events_of "$name" | grep -Eq 'FW_UPDATE|pci (remove|write)|install-start' ||
             fail "$name: a dry run changed a card"
         [ ! -e "$(host_file "$name" /var/lib/velmora-fw/fw-3.0.0.bin)" ] || fail "$name: check mode copied the image"
-        [ -z "$(find "$(host_file "$name" /tmp)" -maxdepth 1 -name 'velmora-fw.*')" ] || fail "$name: temporary image left"
+        [ -z "$(find "$(host_file "$name" /tmp)" "$(host_file "$name" /root/.ansible/tmp)" -mindepth 1 -maxdepth 1 2>/dev/null)" ] ||
+            fail "$name: temporary files left"
     done
 }
 
@@ -346,6 +352,20 @@ wrong_version() {
 }
 
 scenario "the role and playbook pass ansible-lint's production profile" lint
+# updaters_done HOST VERSION: waits until the updaters left running on HOST
+# are done with its cards 0 and 1: each runs VERSION, is back on the bus
+# and has no reset journal left.
+updaters_done() {
+    local tries=0
+    until [ "$(card_fw "$1" 0)$(card_fw "$1" 1)" = "$2$2" ] &&
+          [ -n "$(events_of "$1" | grep '^pci rescan .* found=npu0$')" ] &&
+          [ -n "$(events_of "$1" | grep '^pci rescan .* found=npu1$')" ] &&
+          [ -z "$(find "$FLEET/$1/state/run" -name 'npu*.reset')" ]; do
+        [ $((tries += 1)) -le 900 ] || { fail "$1's updaters did not finish its cards"; return 1; }
+        sleep 0.2
+    done
+}
+
 unfinished_reset() {
     mkdir -p "$FLEET/h1/state/run/velmora_fw_updater"
     printf '0000:02:00.0 0000:00:02.0 0x0010\n' >"$FLEET/h1/state/run/velmora_fw_updater/npu1.reset"
@@ -391,15 +411,7 @@ lost_connection() {
         fail "h1 was not reported unreachable"
     expect_summary h1 "unknown: host lost during the update" 2
     [ -z "$(recap h2)$(recap h3)" ] || fail "the rollout went on past h1"
-    tries=0
-    # An updater is done with its card once the card is back and the
-    # updater's reset journal is gone.
-    until [ "$(card_fw h1 0)$(card_fw h1 1)" = 5.0.05.0.0 ] &&
-          [ "$(events_of h1 | grep -c '^pci rescan .* found=npu[01]$')" = 2 ] &&
-          [ -z "$(find "$FLEET/h1/state/run" -name 'npu*.reset')" ]; do
-        [ $((tries += 1)) -le 900 ] || { fail "h1's updaters did not finish its cards"; break; }
-        sleep 0.2
-    done
+    updaters_done h1 5.0.0
     host_reconnect h1 || fail "h1's sshd did not restart"
     LOG=$FLEET/lost-rerun.log
     # shellcheck disable=SC2046 # rollout_args' words are meant to split
@@ -415,6 +427,61 @@ lost_connection() {
     expect_cards h2 5.0.0
     expect_cards h3 5.0.0
 }
+
+# h1's network hangs while its cards install: no answer, no refusal. SSH's
+# keepalives give up on it (shortened here to 2 s x 3) and it is reported
+# unreachable while its updaters go on; thawed, it is reached again.
+hung_connection() {
+    local pid tries=0 card args
+    for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'install-time 20s' >/dev/null; done
+    LOG=$FLEET/hung.log
+    REPORTS=$FLEET/reports/hung
+    "$NPUSIM" events --state "$FLEET/h1/state" --clear
+    hosts_start || { fail "hosts did not start"; return 1; }
+    args=$(sed -n 's/^ssh_args = //p' "$FLEET/ansible.cfg" | sed 's/ServerAliveInterval=15/ServerAliveInterval=2/')
+    # shellcheck disable=SC2046 # rollout_args' words are meant to split
+    playbook "$LOG" $(rollout_args 6.0.0) --limit h1 -e "{\"ansible_ssh_args\": \"$args\"}" &
+    pid=$!
+    until [ "$(events_of h1 | grep -c 'install-start')" = 2 ]; do
+        [ $((tries += 1)) -le 1200 ] && kill -0 $pid 2>/dev/null || { fail "h1's cards were not started"; break; }
+        sleep 0.1
+    done
+    host_freeze h1
+    RC=0
+    wait $pid || RC=$?
+    [ "$RC" != 0 ] || fail "ansible-playbook succeeded"
+    "$NPUSIM" show --state "$FLEET/h1/state" | grep -q 'job=whole:6.0.0' ||
+        fail "h1 was reported only after its cards' install"
+    expect_recap h1 failed=1
+    grep -A3 '^fatal: \[h1\]' "$LOG" | grep -q 'the host became unreachable while its cards were being updated' ||
+        fail "h1 was not reported unreachable"
+    expect_summary h1 "unknown: host lost during the update" 2
+    updaters_done h1 6.0.0
+    host_thaw h1
+    LOG=$FLEET/hung-rerun.log
+    # shellcheck disable=SC2046 # rollout_args' words are meant to split
+    RC=0; playbook "$LOG" $(rollout_args 6.0.0) --limit h1 || RC=$?
+    hosts_stop
+    for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'fault none' >/dev/null; done
+    [ "$RC" = 0 ] || fail "the rerun exited $RC"
+    expect_summary h1 current 2
+}
+
+# The updaters outlast velmora_fw_update_timeout: the host fails, naming
+# the cards still being updated, and they finish all the same.
+update_timeout() {
+    local card
+    for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'install-time 15s' >/dev/null; done
+    AFTER_ROLLOUT=h1_done_at_5 rollout timeout 5.0.0 --limit h1 -e velmora_fw_update_timeout=3
+    for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'fault none' >/dev/null; done
+    [ "$RC" != 0 ] || fail "ansible-playbook succeeded"
+    expect_recap h1 failed=1
+    grep -A3 '^fatal: \[h1\]' "$LOG" | grep -q 'still running after 3 s: card 0, 1; their updaters go on and finish them' ||
+        fail "h1 did not fail on the timeout"
+    expect_summary h1 "unknown: still being updated at the timeout" 2
+    expect_cards h1 5.0.0
+}
+h1_done_at_5() { updaters_done h1 5.0.0; }
 
 # Two cards at once, the next started as soon as one is done: card 2 starts
 # while card 0's long install still runs, and not before card 1 is done.
@@ -441,6 +508,8 @@ scenario "the resumed rollout goes on, and a busy card fails its host" resumed_w
 scenario "logs before the update, and a card not at the target version fails its host" wrong_version &&
 scenario "a reset left unfinished on a host fails it before any card is touched" unfinished_reset &&
 scenario "a host cut off during its update is reported at once, its cards finish, and a rerun goes on" lost_connection &&
+scenario "a host whose connection hangs during its update is reported once SSH gives up on it" hung_connection &&
+scenario "updaters outlasting the timeout fail their host and still finish their cards" update_timeout &&
 scenario "the next card of a host starts as soon as one is done" scheduling
 
 echo "fleet: $passed passed, $failed failed"

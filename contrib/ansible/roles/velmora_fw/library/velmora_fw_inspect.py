@@ -73,12 +73,11 @@ listed:
 '''
 
 import glob
-import hashlib
 import os
 import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.velmora_fw import list_cards
+from ansible.module_utils.velmora_fw import list_cards, sha256_of
 
 
 def package_version(name):
@@ -90,17 +89,6 @@ def package_version(name):
         return ''
     status, _, version = proc.stdout.decode('utf-8', errors='replace').partition('\t')
     return version.strip() if proc.returncode == 0 and status.startswith('ii') else ''
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    try:
-        with open(path, 'rb') as f:
-            for block in iter(lambda: f.read(1 << 16), b''):
-                digest.update(block)
-    except OSError:
-        return ''
-    return digest.hexdigest()
 
 
 def main():

@@ -5,12 +5,25 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import hashlib
 import json
 import os
 import re
 import subprocess
 
 CARD_ROW = re.compile(r'^ *([0-9]+) +/dev/([^ ]+) *(.*)$', re.MULTILINE)
+
+
+def sha256_of(path):
+    """The SHA-256 of a file in hexadecimal, or '' when it cannot be read."""
+    digest = hashlib.sha256()
+    try:
+        with open(path, 'rb') as f:
+            for block in iter(lambda: f.read(1 << 16), b''):
+                digest.update(block)
+    except OSError:
+        return ''
+    return digest.hexdigest()
 
 
 def json_document(text):
