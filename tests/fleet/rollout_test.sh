@@ -9,7 +9,8 @@
 # rollout, the resumed rollout meeting a busy card, logs taken before an
 # update whose cards then do not report the target version, a host with a
 # card's reset left unfinished, a host cut off in the middle of its update,
-# a host whose connection hangs then, and the order in which a host's cards are started. This machine's own
+# a host whose connection hangs then, updaters that outlast the update's
+# timeout, and the order in which a host's cards are started. This machine's own
 # package database is left as it was.
 #
 # Usage: tests/fleet/rollout_test.sh [BUILD_DIR]   (as root; default build/)
@@ -379,39 +380,56 @@ unfinished_reset() {
     ! events_of h1 | grep -Eq '^(ioctl|open-excl /dev/npu|pci|fw) ' || fail "h1's cards were touched"
 }
 
-# h1 loses its network while its cards install: it is reported unreachable
-# while its updaters still run, they finish the cards, and the rerun goes on
-# with the hosts the rollout had not reached.
-lost_connection() {
-    local pid tries=0 card name
-    # Long enough to be still running when h1 is reported, within the
-    # updater's own bound on an install.
+# h1_slow_installs: each of h1's cards installs for 20 s, long enough to be
+# still installing when h1 is reported lost, within the updater's own bound
+# on an install. Set while the hosts are stopped (a running host holds its
+# state), cleared by the caller once they are stopped again.
+h1_slow_installs() {
+    local card
     for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'install-time 20s' >/dev/null; done
-    "$NPUSIM" set --state "$FLEET/h3/state" 2 'fault none' >/dev/null
-    LOG=$FLEET/lost.log
-    REPORTS=$FLEET/reports/lost
-    for name in "${FLEET_HOSTS[@]}"; do "$NPUSIM" events --state "$FLEET/$name/state" --clear; done
-    hosts_start || { fail "hosts did not start"; return 1; }
+}
+
+# h1_lost_during_install HOW VERSION ARGS...: a rollout towards VERSION
+# (with ARGS) in which h1 is lost by `HOW h1` once both its cards install
+# (h1_slow_installs): h1 must be reported unreachable while they still
+# install, not at the update's timeout, and its updaters must then finish
+# the cards. Sets RC.
+h1_lost_during_install() {
+    local how=$1 version=$2 pid tries=0
+    shift 2
     # shellcheck disable=SC2046 # rollout_args' words are meant to split
-    playbook "$LOG" $(rollout_args 5.0.0) -e velmora_fw_serial=1 -e velmora_fw_update_timeout=300 &
+    playbook "$LOG" $(rollout_args "$version") "$@" &
     pid=$!
     until [ "$(events_of h1 | grep -c 'install-start')" = 2 ]; do
         [ $((tries += 1)) -le 1200 ] && kill -0 $pid 2>/dev/null || { fail "h1's cards were not started"; break; }
         sleep 0.1
     done
-    host_cut h1
+    "$how" h1
     RC=0
     wait $pid || RC=$?
     [ "$RC" != 0 ] || fail "ansible-playbook succeeded"
-    # Reported within the install's 20 seconds, not at the update's timeout.
-    "$NPUSIM" show --state "$FLEET/h1/state" | grep -q 'job=whole:5.0.0' ||
+    "$NPUSIM" show --state "$FLEET/h1/state" | grep -q "job=whole:$version" ||
         fail "h1 was reported only after its cards' install"
     expect_recap h1 failed=1
     grep -A3 '^fatal: \[h1\]' "$LOG" | grep -q 'the host became unreachable while its cards were being updated' ||
         fail "h1 was not reported unreachable"
     expect_summary h1 "unknown: host lost during the update" 2
+    updaters_done h1 "$version"
+}
+
+# h1 loses its network while its cards install: it is reported unreachable
+# while its updaters still run, they finish the cards, and the rerun goes on
+# with the hosts the rollout had not reached.
+lost_connection() {
+    local name card
+    "$NPUSIM" set --state "$FLEET/h3/state" 2 'fault none' >/dev/null
+    h1_slow_installs
+    LOG=$FLEET/lost.log
+    REPORTS=$FLEET/reports/lost
+    for name in "${FLEET_HOSTS[@]}"; do "$NPUSIM" events --state "$FLEET/$name/state" --clear; done
+    hosts_start || { fail "hosts did not start"; return 1; }
+    h1_lost_during_install host_cut 5.0.0 -e velmora_fw_serial=1 -e velmora_fw_update_timeout=300
     [ -z "$(recap h2)$(recap h3)" ] || fail "the rollout went on past h1"
-    updaters_done h1 5.0.0
     host_reconnect h1 || fail "h1's sshd did not restart"
     LOG=$FLEET/lost-rerun.log
     # shellcheck disable=SC2046 # rollout_args' words are meant to split
@@ -432,31 +450,14 @@ lost_connection() {
 # keepalives give up on it (shortened here to 2 s x 3) and it is reported
 # unreachable while its updaters go on; thawed, it is reached again.
 hung_connection() {
-    local pid tries=0 card args
-    for card in 0 1; do "$NPUSIM" set --state "$FLEET/h1/state" "$card" 'install-time 20s' >/dev/null; done
+    local args card
+    h1_slow_installs
     LOG=$FLEET/hung.log
     REPORTS=$FLEET/reports/hung
     "$NPUSIM" events --state "$FLEET/h1/state" --clear
     hosts_start || { fail "hosts did not start"; return 1; }
     args=$(sed -n 's/^ssh_args = //p' "$FLEET/ansible.cfg" | sed 's/ServerAliveInterval=15/ServerAliveInterval=2/')
-    # shellcheck disable=SC2046 # rollout_args' words are meant to split
-    playbook "$LOG" $(rollout_args 6.0.0) --limit h1 -e "{\"ansible_ssh_args\": \"$args\"}" &
-    pid=$!
-    until [ "$(events_of h1 | grep -c 'install-start')" = 2 ]; do
-        [ $((tries += 1)) -le 1200 ] && kill -0 $pid 2>/dev/null || { fail "h1's cards were not started"; break; }
-        sleep 0.1
-    done
-    host_freeze h1
-    RC=0
-    wait $pid || RC=$?
-    [ "$RC" != 0 ] || fail "ansible-playbook succeeded"
-    "$NPUSIM" show --state "$FLEET/h1/state" | grep -q 'job=whole:6.0.0' ||
-        fail "h1 was reported only after its cards' install"
-    expect_recap h1 failed=1
-    grep -A3 '^fatal: \[h1\]' "$LOG" | grep -q 'the host became unreachable while its cards were being updated' ||
-        fail "h1 was not reported unreachable"
-    expect_summary h1 "unknown: host lost during the update" 2
-    updaters_done h1 6.0.0
+    h1_lost_during_install host_freeze 6.0.0 --limit h1 -e "{\"ansible_ssh_args\": \"$args\"}"
     host_thaw h1
     LOG=$FLEET/hung-rerun.log
     # shellcheck disable=SC2046 # rollout_args' words are meant to split
