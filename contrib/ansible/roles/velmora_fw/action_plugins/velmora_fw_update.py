@@ -28,20 +28,21 @@ class ActionModule(ActionBase):
         src = args.pop('image_src', None)
         if 'staged' in args:
             raise AnsibleActionFail('staged is set by the action itself; give image_src')
-        if src:
-            if not args.get('image_sha256'):
-                raise AnsibleActionFail('image_src needs image_sha256')
-            self._make_tmp_path()
-            staged = self._connection._shell.join_path(self._connection._shell.tmpdir, 'image')
-            self._transfer_file(src, staged)
-            self._fixup_perms2((self._connection._shell.tmpdir, staged))
-            args['staged'] = staged
+        if src and not args.get('image_sha256'):
+            raise AnsibleActionFail('image_src needs image_sha256')
         try:
+            if src:
+                self._make_tmp_path()
+                staged = self._connection._shell.join_path(self._connection._shell.tmpdir, 'image')
+                self._transfer_file(src, staged)
+                self._fixup_perms2((self._connection._shell.tmpdir, staged))
+                args['staged'] = staged
             result.update(self._execute_module(module_name='velmora_fw_update', module_args=args,
                                                task_vars=task_vars))
         except AnsibleConnectionFailure:
-            # Nothing more can be done on a host lost during the update; the
-            # task is reported unreachable, not failed by an attempt to clean up.
+            # Nothing more can be done on a host lost during the copy or the
+            # update; the task is reported unreachable, not failed by an
+            # attempt to clean up.
             self._connection._shell.tmpdir = None
             raise
         if result.get('staged_removed'):
