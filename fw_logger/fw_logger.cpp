@@ -393,7 +393,7 @@ static void parse_options(int argc, char **argv)
             opt.dump = true;
             break;
         case OPT_JSON:
-            // Taken before the banner (option_given).
+            // Taken before the banner (json_mode).
             break;
         default:
             print_usage();
@@ -405,9 +405,7 @@ int main(int argc, char **argv)
 {
     fw_init("velmora_fw_logger");
     // With --json, standard output carries the document alone.
-    opt.json = option_given(argc, argv, "--json");
-    if (opt.json)
-        json_output_begin();
+    opt.json = json_mode(argc, argv);
     print_banner();
     scan_bdf();
     if (argc == 1)

@@ -635,7 +635,7 @@ static void parse_options(int argc, char **argv)
             verbose = 1;
             break;
         case OPT_JSON:
-            // Taken before the banner (wants_json).
+            // Taken before the banner (json_mode).
             break;
         case OPT_HISTORY:
             opt.history = true;
@@ -671,9 +671,7 @@ int main(int argc, char **argv)
     ignore_sigpipe();
     // With --json or --metrics, standard output carries the document
     // alone; the banner and every message go to standard error.
-    opt.json = option_given(argc, argv, "--json");
-    if (opt.json || option_given(argc, argv, "--metrics"))
-        json_output_begin();
+    opt.json = json_mode(argc, argv, "--metrics");
     print_banner();
     scan_bdf();
     if (argc == 1)

@@ -212,6 +212,9 @@ void print_cards_json();
 // getopt_long takes: "--js") is given before "--". Known before the banner,
 // which it may send to standard error.
 bool option_given(int argc, char **argv, const char *option);
+// Whether --json is given; with it, or with `other` (another option whose
+// output is a document), json_output_begin before anything is printed.
+bool json_mode(int argc, char **argv, const char *other = nullptr);
 
 // Set once a reset started changing the PCI tree (not in a dry run).
 extern bool card_reset_started;

@@ -96,6 +96,14 @@ void print_banner()
     printf("%s: built @ %s, v%s\n\n", program_name, FW_SOURCE_REVISION, FW_TOOLS_VERSION);
 }
 
+bool json_mode(int argc, char **argv, const char *other)
+{
+    bool json = option_given(argc, argv, "--json");
+    if (json || (other && option_given(argc, argv, other)))
+        json_output_begin();
+    return json;
+}
+
 bool option_given(int argc, char **argv, const char *option)
 {
     for (int i = 1; i < argc; i++) {
