@@ -242,7 +242,10 @@ int cmd_run(const Options &o, bool shell) {
 
 int cmd_serve(const Options &o) {
     if (o.rest.size() != 1) return usage();
-    return serve_kernel(o.state, o.rest[0]);
+    State st(o.state);
+    std::string err;
+    if (!open_locked(&st, &err)) return fail(st, err);
+    return serve_kernel(st, o.rest[0]);
 }
 
 int cmd_run(const Options &o) { return cmd_run(o, false); }

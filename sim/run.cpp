@@ -401,8 +401,7 @@ int run_on_host(const std::string &dir, const std::string &host_file, ClockMode 
     {
         auto lock = host.lock();
         clock.settle();
-        EventSink sink = [&state](const std::string &l) { state.event(l); };
-        for (Card &c : state.host.cards) Firmware{c, state.memory(c.devnum), sink}.tick(state.host.clock_ns);
+        state.tick(state.host.clock_ns);
         if (!state.save(&err)) say("%s", err);
     }
     close(alive[1]);

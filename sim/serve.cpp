@@ -27,13 +27,7 @@ const char *const kNodeSuffix[] = {"", "ch0", "ch1", "_mgmt"};
 
 }  // namespace
 
-int serve_kernel(const std::string &state_dir, const std::string &link_path) {
-    State st(state_dir);
-    std::string err;
-    if (!st.lock(false, &err) || !st.exists() || !st.load(&err)) {
-        fprintf(stderr, "npusim: %s\n", err.empty() ? ("no simulated host in " + state_dir).c_str() : err.c_str());
-        return 1;
-    }
+int serve_kernel(State &st, const std::string &link_path) {
     int fd = open(link_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "npusim: cannot open %s: %s\n", link_path.c_str(), strerror(errno));
@@ -49,6 +43,7 @@ int serve_kernel(const std::string &state_dir, const std::string &link_path) {
     HostClock clock(st.host, ClockMode::real_clock);
     CardDriver driver(st, [&clock] { return clock.now(); });
     EventSink sink = [&st](const std::string &l) { st.event(l); };
+    std::string err;
 
     while (!stop_requested) {
         npu_link_msg m;
@@ -59,7 +54,7 @@ int serve_kernel(const std::string &state_dir, const std::string &link_path) {
             close(fd);
             return 1;
         }
-        for (Card &c : st.host.cards) Firmware{c, st.memory(c.devnum), sink}.tick(clock.now());
+        st.tick(clock.now());
         Card *card = st.host.card(static_cast<int>(m.devnum));
         npu_link_reply r{};
         r.id = m.id;
@@ -88,8 +83,7 @@ int serve_kernel(const std::string &state_dir, const std::string &link_path) {
         } else {
             r.error = EINVAL;
         }
-        clock.settle();
-        if (!st.save(&err)) fprintf(stderr, "npusim: %s\n", err.c_str());
+        persist(st, clock);
         if (m.id && write(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
             fprintf(stderr, "npusim: answering on %s: %s\n", link_path.c_str(), strerror(errno));
     }

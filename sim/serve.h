@@ -9,10 +9,13 @@
 
 #include <string>
 
+#include "state.h"
+
 namespace npusim {
 
-// Serves until SIGTERM or SIGINT; returns the exit status.
-int serve_kernel(const std::string &state_dir, const std::string &link_path);
+// Serves the simulated host of `st` (locked and loaded) until SIGTERM or
+// SIGINT; returns the exit status.
+int serve_kernel(State &st, const std::string &link_path);
 
 }  // namespace npusim
 

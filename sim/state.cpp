@@ -464,6 +464,11 @@ bool State::save(std::string *error) {
     return true;
 }
 
+void State::tick(uint64_t now) {
+    EventSink sink = [this](const std::string &l) { event(l); };
+    for (Card &c : host.cards) Firmware{c, memory(c.devnum), sink}.tick(now);
+}
+
 bool State::reboot(std::string *error) {
     clear_run();
     event("host reboot");

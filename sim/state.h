@@ -73,6 +73,9 @@ class State {
     // card memory stops a command before it starts.
     bool map_cards(std::string *error);
     void event(const std::string &line);
+    // Every card's firmware brought up to `now`: the jobs whose time is up
+    // done, with their events.
+    void tick(uint64_t now);
     bool clear_events();
     bool read_events(std::string *out) const;
     // Makes run/ with its lock/ (mode 1777, as a host's /run/lock).

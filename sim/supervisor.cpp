@@ -87,17 +87,16 @@ void Supervisor::set_namespace_init(pid_t pid) {
     if (fstatat(proc_fd_, p.c_str(), &st, 0) == 0) pidns_ = st.st_ino;
 }
 
-void Supervisor::persist() {
-    if (!state_.changed()) return;
-    clock_.settle();
+void persist(State &state, HostClock &clock) {
+    if (!state.changed()) return;
+    clock.settle();
     std::string err;
-    if (!state_.save(&err)) fprintf(stderr, "npusim: %s\n", err.c_str());
+    if (!state.save(&err)) fprintf(stderr, "npusim: %s\n", err.c_str());
 }
 
-void Supervisor::tick() {
-    EventSink sink = [this](const std::string &l) { state_.event(l); };
-    for (Card &c : state_.host.cards) Firmware{c, state_.memory(c.devnum), sink}.tick(clock_.now());
-}
+void Supervisor::persist() { npusim::persist(state_, clock_); }
+
+void Supervisor::tick() { state_.tick(clock_.now()); }
 
 pid_t Supervisor::tgid_of(pid_t pid) const {
     int fd = openat(proc_fd_, (std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);

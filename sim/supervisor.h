@@ -39,6 +39,10 @@ class HostClock {
     uint64_t base_ns_, mono_start_;
 };
 
+// Saves what changed in the state since its last save, with the time it
+// changed at. Under the lock.
+void persist(State &state, HostClock &clock);
+
 class Supervisor {
    public:
     Supervisor(State &state, SimHost &host, HostClock &clock, int proc_fd);

@@ -340,7 +340,6 @@ static const struct file_operations npu_fops = {
 	.open = npu_open,
 	.release = npu_release,
 	.unlocked_ioctl = npu_ioctl,
-	.llseek = no_llseek,
 };
 
 /* ---- The npu_mgmt class's attributes --------------------------------------- */
