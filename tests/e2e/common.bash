@@ -17,6 +17,10 @@ PATH=$(dirname "$UPDATER"):$(dirname "$LOGGER"):$PATH
 
 . "$BATS_TEST_DIRNAME/../common.bash"
 
+# The schema of the programs' JSON documents, and what checks one against it.
+SCHEMA=$BATS_TEST_DIRNAME/../../doc/velmora_fw.schema.json
+JSON_CHECK=$BATS_TEST_DIRNAME/json_check.py
+
 setup() {
     sim_setup
     WORK=$BATS_TEST_TMPDIR/work
@@ -63,7 +67,7 @@ expect() {
     local out=$BATS_TEST_TMPDIR/$name
     clear_events
     local rc=0
-    "$NPUSIM" run --state "$STATE" -- "$@" >"$out.out.raw" 2>"$out.err.raw" || rc=$?
+    sim "$@" >"$out.out.raw" 2>"$out.err.raw" || rc=$?
     normalise <"$out.out.raw" >"$out.out"
     drop_machine_notes <"$out.err.raw" | normalise >"$out.err"
     events >"$out.events"

@@ -90,7 +90,8 @@ load updater_fakes
     # golden | suffix
     while IFS='|' read -r golden suffix; do
         expect "$golden" 1 -- velmora_fw_logger -d 0 --suffix "$suffix"
-        [ "$(ls -A)" = d ] && [ -z "$(ls -A d)" ]
+        [ "$(ls -A)" = d ]
+        [ -z "$(ls -A d)" ]
         [ -z "$(events | grep ioctl)" ]
     done <<'CASES'
 logger_suffix_32|_abcdefghijklmnopqrstuvwxyz01234
@@ -110,7 +111,8 @@ CASES
     [ "$(cat target)" = precious ]
     [ -z "$(ls -A elsewhere)" ]
     for log in velmora_fw_debug_log_x velmora_fw_flash_log_x; do
-        [ -f "$log" ] && [ ! -L "$log" ]
+        [ -f "$log" ]
+        [ ! -L "$log" ]
         grep -q 'boot: firmware 1.0.0' "$log"
     done
     [ "$(ls -A)" = "$(printf '%s\n' elsewhere target velmora_fw_debug_log_x velmora_fw_flash_log_x)" ]
@@ -121,7 +123,8 @@ CASES
     printf 'old contents that are longer than nothing' > velmora_fw_debug_log_x
     chmod 600 velmora_fw_debug_log_x
     logger -d 0 --suffix _x
-    ! grep -q 'old contents' velmora_fw_debug_log_x
+    run grep -q 'old contents' velmora_fw_debug_log_x
+    [ "$status" -eq 1 ]
     grep -q 'boot: firmware 1.0.0' velmora_fw_debug_log_x
 }
 

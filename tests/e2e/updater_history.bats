@@ -6,9 +6,6 @@
 
 load common
 load updater_fakes
-
-SCHEMA=$BATS_TEST_DIRNAME/../../doc/velmora_fw.schema.json
-JSON_CHECK=$BATS_TEST_DIRNAME/json_check.py
 HISTORY=lib/history.jsonl
 
 # The machine's own history directory, as it is: no run may touch it.

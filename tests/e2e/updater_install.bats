@@ -214,7 +214,7 @@ resets() { events | grep -c '^pci sbr-release' || true; }
     # Real time: the first holds the card from its transfer until the
     # install is done, a second later; the second starts once the first
     # has verified its transfer.
-    "$NPUSIM" events --state "$STATE" --clear
+    clear_events
     "$NPUSIM" run --state "$STATE" --clock real -- bash -c '
         velmora_fw_updater -d 0 -f fw.bin >first.out & first=$!
         for i in $(seq 100); do grep -q Okay first.out && break; sleep 0.02; done

@@ -7,9 +7,6 @@
 load common
 load updater_fakes
 
-SCHEMA=$BATS_TEST_DIRNAME/../../doc/velmora_fw.schema.json
-JSON_CHECK=$BATS_TEST_DIRNAME/json_check.py
-
 # json_run STATUS DEFINITION CMD [ARGS...]: runs CMD on the simulated host.
 # It must end with STATUS, and print on standard output one line: one JSON
 # document, which jq reads and which the schema's DEFINITION describes; a

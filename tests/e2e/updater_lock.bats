@@ -111,7 +111,7 @@ load updater_fakes
     image 2.0.0
     local i
     for i in $(seq 20); do
-        "$NPUSIM" events --state "$STATE" --clear
+        clear_events
         run sim bash -c '
             (velmora_fw_updater -r -d 2 >a.out; echo $? >a.status) &
             (velmora_fw_updater -d 3 -f fw.bin >b.out; echo $? >b.status) &
@@ -133,7 +133,7 @@ load updater_fakes
     sim sh -c 'echo 1 >/sys/bus/pci/devices/0000:03:00.0/remove &&
                setpci -s 0000:00:03.0 BRIDGE_CONTROL=0x0050'
     plant_journal "$(journal_text 0000:03:00.0 0000:00:03.0 0x0010)" 2
-    "$NPUSIM" events --state "$STATE" --clear
+    clear_events
     # While the next run of card 2 completes that reset, card 3 is reset:
     # it must not take the bus while card 2 is off it.
     run sim env PATH="$PWD/bin:$PATH" ON=/rescan WHEN=before \

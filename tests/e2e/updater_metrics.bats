@@ -16,11 +16,6 @@ teardown() {
     fi
 }
 
-# A TCP port on 127.0.0.1 that nothing listens on now.
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # scrape PORT: the exporter's /metrics answer, once it listens.
 scrape() {
     python3 - "$1" <<'PY'
@@ -54,7 +49,7 @@ PY
     # --metrics: the text format alone on standard output.
     sim velmora_fw_updater --metrics >direct.prom 2>err.txt
     grep -q '^velmora_fw_updater: built @ ' err.txt
-    ! grep -v -e '^# ' -e '^velmora_fw_' direct.prom
+    [ -z "$(grep -v -e '^# ' -e '^velmora_fw_' direct.prom)" ]
 
     mkdir textfile
     sim "$WRITER" "$PWD/textfile"

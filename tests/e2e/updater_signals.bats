@@ -64,7 +64,7 @@ load updater_fakes
     # SIGTSTP right after the removal: the reset runs to its end; then the
     # program stops, with the card back and its bus released.
     host
-    "$NPUSIM" events --state "$STATE" --clear
+    clear_events
     # A job of a shell with job control: its own process group, with a
     # shell to continue it (the kernel discards a stop of an orphaned one).
     # wait returns when the job stops (148: 128 + SIGTSTP), or ends.
@@ -136,7 +136,7 @@ EOF
     image 2.0.0
     # Standard output is a pipe without a reader from the first write on.
     mkfifo out
-    "$NPUSIM" events --state "$STATE" --clear
+    clear_events
     run sim bash -c 'exec 3<>out 4>out 3<&-; velmora_fw_updater -d 0 -f fw.bin >&4'
     [ "$status" = 0 ]
     diff -u "$GOLDEN/update_whole.events" <(events)
@@ -189,6 +189,7 @@ EOF
     # the value it holds now.
     host
     run sim env PATH="$PWD/bin:$PATH" ON==0x0050 WHEN=after SIGS=KILL velmora_fw_updater -r -d 0
+    [ "$status" = 137 ]
     sim setpci -s $bridge BRIDGE_CONTROL=0x0053
     expect journal_held_other_bits 0 -- velmora_fw_updater -d 0 -f fw.bin
     [ "$(events | grep '^pci' | head -n 3)" = "$(printf '%s\n' "pci write $bridge 0x3e=0x0013" \

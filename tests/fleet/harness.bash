@@ -15,6 +15,8 @@
 # fleet_setup has run, FLEET (the folder holding everything made here).
 
 NPUSIM=$BUILD/sim/npusim
+# Its free_port.
+. "$top/tests/common.bash"
 # What a host needs besides minbase: an sshd, the Python the modules run in
 # (with apt's bindings for the apt module), what the tools depend on, and the
 # simulator's libraries.
@@ -131,11 +133,6 @@ EOF2
 # machine to itself).
 machine_packages() {
     dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\n'
-}
-
-# free_port: a loopback port nobody listens on now.
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # host_add NAME CARDS [LAYER]: a simulated host with cards 0..CARDS-1, each

@@ -53,9 +53,11 @@ CASES
     # run: options before the command, with or without "--"; the command's
     # own options are its own.
     run "$NPUSIM" run --clock=real --state "$STATE" -- sh -c 'echo "$@"' sh --state -x --clear
-    [ "$status" -eq 0 ] && [ "$output" = "--state -x --clear" ]
+    [ "$status" -eq 0 ]
+    [ "$output" = "--state -x --clear" ]
     run "$NPUSIM" run --state "$STATE" --clock virtual sh -c 'sleep 2; cat /sys/class/npu_mgmt/npu0_mgmt/fw_version'
-    [ "$status" -eq 0 ] && [ "$output" = "1.5.0" ]
+    [ "$status" -eq 0 ]
+    [ "$output" = "1.5.0" ]
     "$NPUSIM" set --state="$STATE" 0 fault no-rescan
     "$NPUSIM" events --clear --state "$STATE"
     "$NPUSIM" reboot --state="$STATE"

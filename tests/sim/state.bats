@@ -152,7 +152,8 @@ fw npu1 boot 1.0.0" ]
     [ "$(printf '%s\n' "${lines[@]:1}" | sort)" = "$(printf '%s\nvelmora-fw\n' "$before" | sort -u)" ]
     [ "$(cat "$STATE/lib/history.jsonl")" = line ]
     [ "$(ls -A /var/lib)" = "$before" ]
-    ! grep -qsx line /var/lib/velmora-fw/history.jsonl
+    run grep -qsx line /var/lib/velmora-fw/history.jsonl
+    [ "$status" -ne 0 ]
     # The machine's entries are its own, not copies: what the host writes
     # there is the machine's (dpkg's status read through the bound entry).
     [ "$(sim_sh 'md5sum </var/lib/dpkg/status')" = "$(md5sum </var/lib/dpkg/status)" ]

@@ -76,7 +76,10 @@ TEST(Json, DocumentThatDoesNotFitIsRefusedWhole)
         json_string(&j, nullptr, chunk.c_str());
     json_end_array(&j);
     EXPECT_TRUE(j.overflow);
-    EXPECT_LT(j.len, sizeof(j.text));
+    testing::internal::CaptureStdout();
+    json_emit(&j);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\"error\":\"the report does not fit its buffer\"}\n");
 }
 
 TEST(Json, ReaderTakesOneObjectOnly)
