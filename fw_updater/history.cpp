@@ -282,8 +282,7 @@ int print_metrics()
         "Whether the last update or reset of the card succeeded.",
         [](const last_operation &op) { return op.exit_status == 0 ? 1LL : 0LL; });
     fprintf(out,
-            "# HELP velmora_fw_metrics_success Whether the cards and the history could be "
-            "read.\n"
+            "# HELP velmora_fw_metrics_success Whether the history could be read.\n"
             "# TYPE velmora_fw_metrics_success gauge\n"
             "velmora_fw_metrics_success %d\n",
             ok ? 1 : 0);

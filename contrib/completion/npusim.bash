@@ -1,15 +1,15 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for npusim                                   -*- shell-script -*-
 # Needs bash-completion. Offers the commands, each command's options and
-# their values, the command to run after `run ... --`, and for `set` the
-# statements of a host description and the faults.
+# their values, the command to run after `run ... --`, the link of `serve`,
+# and for `set` the statements of a host description and the faults.
 
 _npusim()
 {
     local cur prev words cword split
     _init_completion -s || return
 
-    local commands='init run shell image show events set'
+    local commands='init run shell image show events set serve'
     local command='' i dashdash=''
     for ((i = 1; i < cword; i++)); do
         if [[ -z $command && ${words[i]} != -* ]]; then
@@ -57,6 +57,7 @@ _npusim()
         show) options='--state=' ;;
         events) options='--state= --clear' ;;
         set) options='--state=' ;;
+        serve) options='--state=' ;;
         *) return ;;
     esac
     if [[ $cur == -* ]]; then
@@ -66,7 +67,7 @@ _npusim()
     fi
 
     case $command in
-        image)
+        image | serve)
             _filedir
             ;;
         set)

@@ -60,6 +60,7 @@ velmora_fw_updater --re|--recovery --reset
 velmora_fw_logger --d|--device= --dump
 velmora_fw_logger -|--bdf= --device= --dump --help --json --list --suffix= -b -d -h -l
 velmora_fw_updater --h|--help --history
+velmora_fw_updater -|--appfw= --bdf= --device= --dry-run --file= --help --history --json --list --metrics --recovery --reset --verbose -a -b -c -d -f -h -l -r
 velmora_fw_updater --js|--json
 velmora_fw_updater --m|--metrics
 EOF2
@@ -67,7 +68,8 @@ EOF2
 
 @test "npusim completes its commands, their options and the command it runs" {
     check <<'EOF2'
-npusim |events image init run set shell show
+npusim |events image init run serve set shell show
+npusim serve --|--state=
 npusim ev|events
 npusim events --|--clear --state=
 npusim run --clock |real virtual

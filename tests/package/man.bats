@@ -40,9 +40,9 @@ section() {
     for program in updater logger npusim; do
         case $program in
             updater) page=velmora_fw_updater.8
-                     options=$( { "$UPDATER" -h || true; printf '  -h --help -s\n'; } | usage_options) ;;
+                     options=$( { "$UPDATER" -h || true; printf '  -h --help -s --json --history --metrics\n'; } | usage_options) ;;
             logger)  page=velmora_fw_logger.8
-                     options=$( { "$LOGGER" -h || true; printf '  -h --help\n'; } | usage_options) ;;
+                     options=$( { "$LOGGER" -h || true; printf '  -h --help --json\n'; } | usage_options) ;;
             npusim)  page=npusim.1
                      options=$("$NPUSIM" --help 2>&1 | usage_options) ;;
         esac
