@@ -87,6 +87,11 @@ struct Faults {
     std::set<std::string> noaccess_nodes;
 };
 
+// The suffixes of a card's nodes after its name (npu0, npu0ch0, npu0ch1,
+// npu0_mgmt), in the order the kernel driver numbers them.
+inline constexpr const char *kNodeSuffix[] = {"", "ch0", "ch1", "_mgmt"};
+inline constexpr size_t kNodeKinds = sizeof kNodeSuffix / sizeof kNodeSuffix[0];
+
 struct Card {
     int devnum = 0;
     std::string node;                      // base node name: npu7, or npu07
@@ -114,7 +119,8 @@ struct Card {
     std::string recovery_version;
     bool recovery_done = false;
 
-    std::string node_name(const char *suffix) const { return node + suffix; }
+    // The node of the given kind (an index of kNodeSuffix).
+    std::string node_name(size_t kind) const { return node + kNodeSuffix[kind]; }
     std::string mgmt_class_name() const { return "npu" + std::to_string(devnum) + "_mgmt"; }
 };
 

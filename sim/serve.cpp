@@ -23,8 +23,6 @@ volatile sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
-const char *const kNodeSuffix[] = {"", "ch0", "ch1", "_mgmt"};
-
 }  // namespace
 
 int serve_kernel(State &st, const std::string &link_path) {
@@ -76,8 +74,8 @@ int serve_kernel(State &st, const std::string &link_path) {
             st.event("pci remove " + card->address + " " + card->node);
         } else if (m.kind == NPU_LINK_FW_VERSION) {
             snprintf(r.text, sizeof r.text, "%s", card->version.c_str());
-        } else if (m.kind == NPU_LINK_IOCTL && m.node < 4) {
-            std::string node = card->node + kNodeSuffix[m.node];
+        } else if (m.kind == NPU_LINK_IOCTL && m.node < kNodeKinds) {
+            std::string node = card->node_name(m.node);
             if (m.request == NPU_ADMIN_CMD) r.error = driver.admin(m.pid, card->devnum, node, m.arg);
             else r.error = driver.dma(m.pid, card->devnum, node, m.request == PDMA_TO_DEVICE, m.arg);
         } else {

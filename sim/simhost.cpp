@@ -70,8 +70,6 @@ bool written_number(std::string_view text, unsigned long *v) {
     return !errno && !*end;
 }
 
-const char *const kNodeSuffix[] = {"", "ch0", "ch1", "_mgmt"};
-
 }  // namespace
 
 SimHost::SimHost(State &state, std::function<uint64_t()> now, std::function<void()> changed)
@@ -129,8 +127,8 @@ void SimHost::add_card(Card &c) {
         sys_.file(cls + "/fw_version", 0444,
                   {[this, devnum] { return state_.host.card(devnum)->version + "\n"; }, nullptr});
 
-    for (int k = 0; k < 4; k++) {
-        std::string name = c.node + kNodeSuffix[k];
+    for (size_t k = 0; k < kNodeKinds; k++) {
+        std::string name = c.node_name(k);
         if (c.missing_nodes.count(name)) continue;
         std::string path = "/dev/" + name;
         bool noaccess = c.faults.noaccess_nodes.count(name) > 0;
@@ -144,7 +142,7 @@ void SimHost::add_card(Card &c) {
 void SimHost::remove_card(Card &c) {
     for (auto &n : nodes_)
         if (n.second.devnum == c.devnum) n.second.live = false;
-    for (const char *s : kNodeSuffix) unlink(("/dev/" + c.node + s).c_str());
+    for (size_t k = 0; k < kNodeKinds; k++) unlink(("/dev/" + c.node_name(k)).c_str());
     sys_.remove("class/npu_mgmt/" + c.mgmt_class_name());
     sys_.remove(pci_dir(c));
     sys_.remove("bus/pci/devices/" + c.address);

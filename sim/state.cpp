@@ -24,8 +24,11 @@ std::string default_state_dir() {
     return e && *e ? e : "/var/lib/npusim";
 }
 
-bool read_file(const std::string &path, std::string *out, size_t max) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Within a directory (dir not AT_FDCWD) a link under the name is refused.
+static int nofollow_in(int dir) { return dir == AT_FDCWD ? 0 : O_NOFOLLOW; }
+
+bool read_file(const std::string &path, std::string *out, size_t max, int dir) {
+    int fd = openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | nofollow_in(dir));
     if (fd < 0) return false;
     out->clear();
     char buf[65536];
@@ -44,15 +47,18 @@ bool read_file(const std::string &path, std::string *out, size_t max) {
     return n == 0;
 }
 
-bool write_file(const std::string &path, const std::string &data) {
+// The temporary file is made anew, so that nothing left under its name is
+// written through.
+bool write_file(const std::string &path, const std::string &data, int dir) {
     std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    unlinkat(dir, tmp.c_str(), 0);
+    int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | nofollow_in(dir), 0644);
     if (fd < 0) return false;
     bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (ok && renameat(dir, tmp.c_str(), dir, path.c_str()) == 0) return true;
     int e = errno;
-    unlink(tmp.c_str());
+    unlinkat(dir, tmp.c_str(), 0);
     errno = e;
     return false;
 }
@@ -177,34 +183,9 @@ bool State::exists() const {
     return dir_fd_ >= 0 && fstatat(dir_fd_, "host", &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool State::read_at(const std::string &name, std::string *out) const {
-    int fd = openat(dir_fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    out->clear();
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    int e = errno;
-    close(fd);
-    errno = e;
-    return n == 0;
-}
+bool State::read_at(const std::string &name, std::string *out) const { return read_file(name, out, SIZE_MAX, dir_fd_); }
 
-// As write_file, within the directory; the temporary file is made anew, so
-// that nothing left under its name is written through.
-bool State::write_at(const std::string &name, const std::string &data) const {
-    std::string tmp = name + ".tmp";
-    unlinkat(dir_fd_, tmp.c_str(), 0);
-    int fd = openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ok = close(fd) == 0 && ok;
-    if (ok && renameat(dir_fd_, tmp.c_str(), dir_fd_, name.c_str()) == 0) return true;
-    int e = errno;
-    unlinkat(dir_fd_, tmp.c_str(), 0);
-    errno = e;
-    return false;
-}
+bool State::write_at(const std::string &name, const std::string &data) const { return write_file(name, data, dir_fd_); }
 
 // Maps a card-memory file; `create` makes a fresh one, whose areas read as
 // unwritten (erased flash reads as ones; the rest of card memory as zeros).
@@ -278,17 +259,26 @@ bool State::map_cards(std::string *error) {
 
 bool State::read_events(std::string *out) const { return read_at("events", out); }
 
+// Makes directory `name` in `at` (if missing) with exactly `mode`: mkdir's
+// mode passes through the umask, so it is set whole after. The directory's
+// descriptor, or -1.
+static int make_dir_at(int at, const char *name, mode_t mode) {
+    if (at < 0) return -1;
+    mkdirat(at, name, mode);
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && fchmod(fd, mode) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool State::make_run(std::string *error) {
     mkdirat(dir_fd_, "run", 0755);
     int run_fd = openat(dir_fd_, "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int lock_dir_fd = -1;
-    if (run_fd >= 0) {
-        mkdirat(run_fd, "lock", 01777);
-        lock_dir_fd = openat(run_fd, "lock", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    // mkdir's mode passes through the umask; the sticky, world-writable
-    // mode of a /run/lock is set whole.
-    bool ok = lock_dir_fd >= 0 && fchmod(lock_dir_fd, 01777) == 0;
+    // Sticky and world-writable, as a host's /run/lock.
+    int lock_dir_fd = make_dir_at(run_fd, "lock", 01777);
+    bool ok = lock_dir_fd >= 0;
     if (!ok) *error = system_error("cannot make " + run_dir() + "/lock");
     if (lock_dir_fd >= 0) close(lock_dir_fd);
     if (run_fd >= 0) close(run_fd);
@@ -296,12 +286,10 @@ bool State::make_run(std::string *error) {
 }
 
 bool State::make_lib(std::string *error) {
-    mkdirat(dir_fd_, "lib", 0755);
-    int fd = openat(dir_fd_, "lib", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && fchmod(fd, 0755) == 0;
-    if (!ok) *error = system_error("cannot make " + lib_dir());
-    if (fd >= 0) close(fd);
-    return ok;
+    int fd = make_dir_at(dir_fd_, "lib", 0755);
+    if (fd < 0) *error = system_error("cannot make " + lib_dir());
+    else close(fd);
+    return fd >= 0;
 }
 
 void State::event(const std::string &line) {

@@ -19,6 +19,7 @@
 #ifndef NPUSIM_STATE_H
 #define NPUSIM_STATE_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -113,9 +114,11 @@ class State {
 bool read_host_file(const std::string &file, Host *h, std::string *error);
 
 // Reads a whole file; with `max`, refuses (EFBIG) one longer than that.
-bool read_file(const std::string &path, std::string *out, size_t max = SIZE_MAX);
-// Replaces a file atomically: a temporary file renamed over it.
-bool write_file(const std::string &path, const std::string &data);
+// With `dir`, `path` is taken in that directory and a link is refused.
+bool read_file(const std::string &path, std::string *out, size_t max = SIZE_MAX, int dir = AT_FDCWD);
+// Replaces a file atomically: a temporary file renamed over it. With `dir`,
+// as read_file.
+bool write_file(const std::string &path, const std::string &data, int dir = AT_FDCWD);
 
 }  // namespace npusim
 
