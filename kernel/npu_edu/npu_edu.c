@@ -90,6 +90,14 @@ static u32 link_next_id;
  * Notifications wait for the daemon even when none runs yet: one started
  * after the cards were bound still learns of them, in order.
  */
+/* A message of `kind` about a card: which card, and where it sits. */
+static void link_msg_init(struct npu_link_msg *m, u32 kind, const struct npu_card *card)
+{
+	m->kind = kind;
+	m->devnum = card->devnum;
+	strscpy(m->busname, card->busname, sizeof(m->busname));
+}
+
 static void link_notify(u32 kind, const struct npu_card *card, u32 flags)
 {
 	struct npu_req *r = kzalloc(sizeof(*r), GFP_KERNEL);
@@ -98,10 +106,8 @@ static void link_notify(u32 kind, const struct npu_card *card, u32 flags)
 		pr_warn("npu_edu: card %d: notification lost\n", card->devnum);
 		return;
 	}
-	r->msg.kind = kind;
-	r->msg.devnum = card->devnum;
+	link_msg_init(&r->msg, kind, card);
 	r->msg.flags = flags;
-	strscpy(r->msg.busname, card->busname, sizeof(r->msg.busname));
 	mutex_lock(&link_lock);
 	list_add_tail(&r->node, &link_pending);
 	mutex_unlock(&link_lock);
@@ -325,13 +331,11 @@ static long npu_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 		return -ENODEV;
 	if (o->kind != want)
 		return -EINVAL;
-	r.msg.kind = NPU_LINK_IOCTL;
-	r.msg.devnum = o->card->devnum;
+	link_msg_init(&r.msg, NPU_LINK_IOCTL, o->card);
 	r.msg.node = o->kind;
 	r.msg.pid = task_pid_nr(current);
 	r.msg.request = cmd;
 	r.msg.arg = arg;
-	strscpy(r.msg.busname, o->card->busname, sizeof(r.msg.busname));
 	return link_call(&r);
 }
 
@@ -358,9 +362,7 @@ static ssize_t fw_version_show(struct device *dev, struct device_attribute *attr
 	struct npu_req r = {};
 	int err;
 
-	r.msg.kind = NPU_LINK_FW_VERSION;
-	r.msg.devnum = card->devnum;
-	strscpy(r.msg.busname, card->busname, sizeof(r.msg.busname));
+	link_msg_init(&r.msg, NPU_LINK_FW_VERSION, card);
 	err = link_call(&r);
 	if (err)
 		return err;
@@ -384,10 +386,33 @@ static void npu_destroy_nodes(struct npu_card *card, int made)
 			       MKDEV(MAJOR(npu_devt), card->devnum * NPU_NODES + made));
 }
 
+/*
+ * Unbinds a card of which `nodes` nodes were made: marked dead, its nodes
+ * and character devices gone, the daemon told, its number freed, and the
+ * probe's reference dropped. Open descriptors keep the card (dead) until
+ * they are closed.
+ */
+static void npu_teardown(struct npu_card *card, int nodes)
+{
+	mutex_lock(&npu_lock);
+	card->dead = true;
+	npu_cards[card->devnum] = NULL;
+	mutex_unlock(&npu_lock);
+	npu_destroy_nodes(card, nodes);
+	if (card->cdev)
+		cdev_del(card->cdev);
+	link_notify(NPU_LINK_REMOVE, card, 0);
+	/* The number is free again only once its nodes are gone. */
+	mutex_lock(&npu_lock);
+	ida_free(&npu_ida, card->devnum);
+	mutex_unlock(&npu_lock);
+	kref_put(&card->ref, npu_card_free);
+}
+
 static int npu_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 {
 	struct npu_card *card = kzalloc(sizeof(*card), GFP_KERNEL);
-	int devnum, k, err;
+	int devnum, k, made, err;
 	u8 mark = 0;
 
 	if (!card)
@@ -414,6 +439,7 @@ static int npu_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	/* Told before the nodes exist, so that no request overtakes it. */
 	link_notify(NPU_LINK_PROBE, card, mark == NPU_BOUND_MARK ? 0 : NPU_LINK_WAS_RESET);
 
+	made = 0;
 	err = -ENOMEM;
 	card->cdev = cdev_alloc();
 	if (!card->cdev)
@@ -439,26 +465,16 @@ static int npu_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 					  node_suffix[k]);
 		if (IS_ERR(d)) {
 			err = PTR_ERR(d);
-			npu_destroy_nodes(card, k);
-			cdev_del(card->cdev);
-			card->cdev = NULL;
 			goto fail;
 		}
+		made = k + 1;
 	}
 	pci_set_drvdata(pdev, card);
 	dev_info(&pdev->dev, "card npu%d\n", devnum);
 	return 0;
 
 fail:
-	mutex_lock(&npu_lock);
-	card->dead = true;
-	npu_cards[devnum] = NULL;
-	mutex_unlock(&npu_lock);
-	link_notify(NPU_LINK_REMOVE, card, 0);
-	mutex_lock(&npu_lock);
-	ida_free(&npu_ida, devnum);
-	mutex_unlock(&npu_lock);
-	kref_put(&card->ref, npu_card_free);
+	npu_teardown(card, made);
 	return err;
 }
 
@@ -466,20 +482,8 @@ static void npu_remove(struct pci_dev *pdev)
 {
 	struct npu_card *card = pci_get_drvdata(pdev);
 
-	mutex_lock(&npu_lock);
-	card->dead = true;
-	npu_cards[card->devnum] = NULL;
-	mutex_unlock(&npu_lock);
-	npu_destroy_nodes(card, NPU_NODES);
-	cdev_del(card->cdev);
-	link_notify(NPU_LINK_REMOVE, card, 0);
-	/* The number is free again only once its nodes are gone. */
-	mutex_lock(&npu_lock);
-	ida_free(&npu_ida, card->devnum);
-	mutex_unlock(&npu_lock);
 	dev_info(&pdev->dev, "card npu%d removed\n", card->devnum);
-	/* Open descriptors keep the card (dead) until they are closed. */
-	kref_put(&card->ref, npu_card_free);
+	npu_teardown(card, NPU_NODES);
 }
 
 static const struct pci_device_id npu_ids[] = { { PCI_DEVICE(0x1234, 0x11e8) }, /* QEMU's edu */
