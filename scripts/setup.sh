@@ -55,25 +55,22 @@ echo "setup: updating the package lists"
 run apt-get update -q
 echo "setup: installing ${missing[*]}"
 run apt-get install -y -q --no-install-recommends "${missing[@]}"
-# Installing openssh-server enables its sshd for the next boot; nothing
-# here wants one (the fleet test starts its own, on 127.0.0.1 only), so a
-# machine that had none still has none. One installed earlier is left as
-# its administrator set it.
-if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
-  echo "setup: disabling the sshd that openssh-server enabled for the next boot"
+# Installing a server's package enables it for the next boot; nothing here
+# wants one (the fleet test starts its own sshd, the metrics test its own
+# node exporter, on 127.0.0.1 only), so a machine that had none still has
+# none. One installed earlier is left as its administrator set it.
+# disable_new PACKAGE RCNAME UNIT...: that, for PACKAGE if installed now.
+disable_new() {
+  local package=$1 rcname=$2
+  shift 2
+  [[ " ${missing[*]} " == *" $package "* ]] || return 0
+  echo "setup: disabling the service that $package enabled for the next boot"
   if command -v systemctl >/dev/null; then
-    run systemctl disable ssh.service ssh.socket
+    run systemctl disable "$@"
   else
-    run update-rc.d ssh disable
+    run update-rc.d "$rcname" disable
   fi
-fi
-# Likewise the node exporter: the metrics test starts its own, on 127.0.0.1.
-if [[ " ${missing[*]} " == *" prometheus-node-exporter "* ]]; then
-  echo "setup: disabling the node exporter that prometheus-node-exporter enabled for the next boot"
-  if command -v systemctl >/dev/null; then
-    run systemctl disable prometheus-node-exporter.service
-  else
-    run update-rc.d prometheus-node-exporter disable
-  fi
-fi
+}
+disable_new openssh-server ssh ssh.service ssh.socket
+disable_new prometheus-node-exporter prometheus-node-exporter prometheus-node-exporter.service
 rm -f "$log"

@@ -68,17 +68,15 @@ expect() {
     clear_events
     local rc=0
     sim "$@" >"$out.out.raw" 2>"$out.err.raw" || rc=$?
-    normalise <"$out.out.raw" >"$out.out"
     drop_machine_notes <"$out.err.raw" | normalise >"$out.err"
     events >"$out.events"
 
     if [ -n "${E2E_UPDATE_GOLDEN:-}" ]; then
-        cp "$out.out" "$GOLDEN/$name.out"
         if [ -s "$out.err" ] || [ -f "$GOLDEN/$name.err" ]; then cp "$out.err" "$GOLDEN/$name.err"; fi
         [ -z "$with_events" ] || cp "$out.events" "$GOLDEN/$name.events"
     fi
     local failed=0
-    diff -u "$GOLDEN/$name.out" "$out.out" || failed=1
+    same_as_golden "$name" "$out.out.raw" || failed=1
     if [ -f "$GOLDEN/$name.err" ]; then diff -u "$GOLDEN/$name.err" "$out.err" || failed=1; fi
     if [ -n "$with_events" ]; then diff -u "$GOLDEN/$name.events" "$out.events" || failed=1; fi
     if [ "$rc" != "$status" ]; then

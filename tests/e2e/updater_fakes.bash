@@ -62,6 +62,16 @@ journal_text() {
         "${4:-$(cat /proc/sys/kernel/random/boot_id)}"
 }
 
+# killed_reset [MOMENT]: `velmora_fw_updater -r -d 0` killed (SIGKILL) once
+# the acting sudo (acting_sudo) has run the command matching MOMENT (default
+# /remove: the card's removal); it must end with 137.
+killed_reset() {
+    local rc=0
+    sim env PATH="$PWD/bin:$PATH" ON="${1:-/remove}" WHEN=after SIGS=KILL velmora_fw_updater -r -d 0 \
+        >/dev/null 2>&1 || rc=$?
+    [ "$rc" = 137 ]
+}
+
 # plant_journal TEXT [DEVNUM]: card DEVNUM's journal (default 0), as a
 # killed run left it.
 plant_journal() {

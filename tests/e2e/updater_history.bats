@@ -39,8 +39,7 @@ teardown_file() { [ "$(machine_history)" = "$MACHINE_HISTORY_BEFORE" ]; }
     setcard 1 fault none
     # A reset killed between the removal and the rescan writes nothing;
     # the next run records that it completed it.
-    run sim env PATH="$PWD/bin:$PATH" ON=/remove WHEN=after SIGS=KILL velmora_fw_updater -r -d 0
-    [ "$status" = 137 ]
+    killed_reset
     sim velmora_fw_updater -d 0 -f fw.bin -a 1 >/dev/null
 
     # Each line a history entry, in order; the first one never rewritten.

@@ -221,7 +221,7 @@ resets() { events | grep -c '^pci sbr-release' || true; }
         velmora_fw_updater -d 0 -f fw.bin >second.out; echo $? >second.status
         wait $first; echo $? >first.status'
     [ "$(cat first.status second.status)" = "$(printf '0\n1')" ]
-    normalise <second.out | diff -u "$GOLDEN/update_locked.out" -
+    same_as_golden update_locked second.out
     normalise <first.out | diff -u <(sed 's/^\.\.\.$/./' "$GOLDEN/update_whole.out") -
     # The second one met the first one's lock before its busy test: the
     # only exclusive opens are the first one's, before its transfer and

@@ -57,10 +57,6 @@ STAGES='[.stages[] | .name + ":" + .result]'
     image 2.0.0
     acting_sudo
     # A reset killed between the removal and the rescan.
-    killed_reset() {
-        sim env PATH="$PWD/bin:$PATH" ON=/remove WHEN=after SIGS=KILL velmora_fw_updater -r -d 0 \
-            >/dev/null 2>&1 || [ $? = 137 ]
-    }
     # status | host, and what to do to it first | command line | what the record says
     local cases=(
         "0|host|-d 0 -f fw.bin|.operation == \"update\" and .kind == \"whole\" and .device == 0

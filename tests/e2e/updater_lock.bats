@@ -18,9 +18,9 @@ load updater_fakes
     expect update_whole 0 -- env PATH="$PWD/bin:$PATH" ON=/0000:01:00.0/remove WHEN=after THEN="$others" \
         velmora_fw_updater -d 0 -f fw.bin
     [ "$(cat status)" = "$(printf '1\n1\n0')" ]
-    normalise <update0.out | diff -u "$GOLDEN/update_locked.out" -
-    normalise <reset0.out | diff -u "$GOLDEN/updater_reset_locked.out" -
-    normalise <reset1.out | diff -u "$GOLDEN/updater_reset.out" -
+    same_as_golden update_locked update0.out
+    same_as_golden updater_reset_locked reset0.out
+    same_as_golden updater_reset reset1.out
     "$NPUSIM" show --state "$STATE" | grep -q '^card 0 .* present fw=2.0.0 '
     card_present 1
 }
@@ -95,7 +95,7 @@ load updater_fakes
         echo >&3; wait' _ "${AS_NOBODY[@]}"
     [ "$status" = 0 ]
     [ "$(cat status)" = 0 ]
-    normalise <update.out | diff -u "$GOLDEN/update_whole.out" -
+    same_as_golden update_whole update.out
     # Nor can that user lock anything of the updater's, or start a change:
     # refused before anything reaches the card, with how to run it.
     run sim "${AS_NOBODY[@]}" flock -n /run/velmora_fw_updater/npu0.lock true

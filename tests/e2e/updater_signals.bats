@@ -157,8 +157,7 @@ EOF
         # shellcheck disable=SC2086
         set -- $c
         host
-        run sim env PATH="$PWD/bin:$PATH" ON="$2" WHEN=after SIGS=KILL velmora_fw_updater -r -d 0
-        [ "$status" = 137 ]
+        killed_reset "$2"
         "$NPUSIM" show --state "$STATE" | grep -q '^card 0 .* removed '
         # Where the reset took place, in root's own file.
         [ "$(cat "$STATE/$JOURNAL_DIR/npu0.reset")" = "$(journal_text 0000:01:00.0 0000:00:01.0 0x0010)" ]
@@ -176,8 +175,7 @@ EOF
     # Released and rescanned by hand with other bits of the bridge set:
     # nothing of the bridge is written back, the journal goes.
     host
-    run sim env PATH="$PWD/bin:$PATH" ON==0x0050 WHEN=after SIGS=KILL velmora_fw_updater -r -d 0
-    [ "$status" = 137 ]
+    killed_reset =0x0050
     sim sh -c "setpci -s $bridge BRIDGE_CONTROL=0x001b && echo 1 >/sys/bus/pci/devices/$bridge/rescan"
     expect journal_released_by_hand 0 -- velmora_fw_updater -r -d 0
     # The run's own reset is the first change, and keeps the bits.
@@ -188,8 +186,7 @@ EOF
     # Still held in reset, other bits changed meanwhile: released from
     # the value it holds now.
     host
-    run sim env PATH="$PWD/bin:$PATH" ON==0x0050 WHEN=after SIGS=KILL velmora_fw_updater -r -d 0
-    [ "$status" = 137 ]
+    killed_reset =0x0050
     sim setpci -s $bridge BRIDGE_CONTROL=0x0053
     expect journal_held_other_bits 0 -- velmora_fw_updater -d 0 -f fw.bin
     [ "$(events | grep '^pci' | head -n 3)" = "$(printf '%s\n' "pci write $bridge 0x3e=0x0013" \
